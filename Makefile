@@ -1,0 +1,29 @@
+# Thin wrapper over CMake and CTest. `make test` and `make demo` do the whole set-up on a new
+# machine: missing Debian packages are installed with apt-get, nothing else is downloaded.
+
+BUILD_DIR ?= build
+JOBS ?= $(shell nproc)
+APT_PACKAGES := cmake g++ make libgtest-dev libbenchmark-dev
+
+.PHONY: all deps build test demo clean
+
+all: build
+
+# Installs the Debian packages the build needs when any is missing.
+deps:
+	@missing=""; for p in $(APT_PACKAGES); do \
+	  dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
+	fi
+
+build: deps
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+test: build
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+
+clean:
+	rm -rf $(BUILD_DIR) build-*

@@ -1,0 +1,122 @@
+#include "wav/wav_output.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "wav/wav_header.h"
+
+namespace plova {
+
+namespace {
+
+struct OutputWriter {
+    std::FILE* file = nullptr;
+    std::uint8_t* block = nullptr;
+    std::int32_t sample_rate = 0;
+    std::int32_t bits_per_sample = 0;
+    std::int32_t channel_count = 0;
+    std::int64_t data_size = 0;
+    std::int32_t buffered_frames = 0;
+    std::int64_t frames_written = 0;
+    std::int32_t bytes_per_frame = 0; // 0 for a format the writer cannot encode
+};
+
+OutputWriter output;
+
+std::int32_t clip16(std::int32_t v) { return v > 32767 ? 32767 : v < -32768 ? -32768 : v; }
+
+std::uint8_t to_8bit(std::int32_t v) { return static_cast<std::uint8_t>((v >> 8) + 128); }
+
+// Writes `bytes` from the block and counts the whole frames that reached the file.
+bool write_block(std::int32_t bytes) {
+    const std::size_t written = std::fwrite(output.block, 1, bytes, output.file);
+    output.frames_written += static_cast<std::int64_t>(written) / output.bytes_per_frame;
+    output.buffered_frames = 0;
+    return written == static_cast<std::size_t>(bytes);
+}
+
+bool write_header(std::int64_t data_size) {
+    WavHeader header;
+    std::int32_t length = 0;
+    build_wav_header(&header, output.sample_rate, output.bits_per_sample, output.channel_count,
+                     data_size, &length);
+    return std::fwrite(header.bytes, 1, length, output.file) == static_cast<std::size_t>(length);
+}
+
+void release() {
+    std::free(output.block);
+    output = OutputWriter{};
+}
+
+} // namespace
+
+int open_output_wav(const char* path, std::int32_t sample_rate, std::int32_t bits_per_sample,
+                    std::int32_t channel_count, std::int64_t data_size) {
+    output = OutputWriter{};
+    output.sample_rate = sample_rate;
+    output.bits_per_sample = bits_per_sample;
+    output.channel_count = channel_count;
+    output.data_size = data_size;
+    const bool known = (bits_per_sample == 16 || bits_per_sample == 8) &&
+                       (channel_count == 2 || channel_count == 1);
+    output.bytes_per_frame = known ? bits_per_sample / 8 * channel_count : 0;
+
+    output.block = static_cast<std::uint8_t*>(std::malloc(OUTPUT_ALLOC_BYTES));
+    if (output.block == nullptr) return STATUS_NO_MEMORY;
+    output.file = std::fopen(path, "wb");
+    if (output.file == nullptr) {
+        release();
+        return STATUS_FILE_ERROR;
+    }
+    // Blocks are buffered here already; unbuffered writes make every short write show in the
+    // count that fwrite returns, so the final header matches what reached the disk.
+    std::setvbuf(output.file, nullptr, _IONBF, 0);
+    if (!write_header(data_size)) {
+        std::fclose(output.file);
+        release();
+        return STATUS_WRITE_ERROR;
+    }
+    return STATUS_OK;
+}
+
+int write_output_frame(std::int32_t left, std::int32_t right) {
+    const std::int32_t l = clip16(left);
+    const std::int32_t r = clip16(right);
+    std::uint8_t* p = output.block + output.buffered_frames * output.bytes_per_frame;
+    if (output.bits_per_sample == 16 && output.channel_count == 2) {
+        write_le16(p, static_cast<std::uint16_t>(l));
+        write_le16(p + 2, static_cast<std::uint16_t>(r));
+    } else if (output.bits_per_sample == 16 && output.channel_count == 1) {
+        write_le16(p, static_cast<std::uint16_t>((l + r) / 2));
+    } else if (output.bits_per_sample == 8 && output.channel_count == 2) {
+        p[0] = to_8bit(l);
+        p[1] = to_8bit(r);
+    } else if (output.bits_per_sample == 8 && output.channel_count == 1) {
+        p[0] = to_8bit((l + r) / 2);
+    } else {
+        return STATUS_OK; // a format without an encoding stores nothing
+    }
+    output.buffered_frames += 1;
+    if (output.buffered_frames * output.bytes_per_frame < OUTPUT_BLOCK_BYTES) return STATUS_OK;
+    if (write_block(OUTPUT_BLOCK_BYTES)) return STATUS_OK;
+    finish_output_wav();
+    return STATUS_WRITE_ERROR;
+}
+
+int finish_output_wav() {
+    int status = STATUS_OK;
+    if (output.file == nullptr) return status; // nothing open
+    if (output.bytes_per_frame != 0) {
+        if (output.buffered_frames != 0 &&
+            !write_block(output.buffered_frames * output.bytes_per_frame))
+            status = STATUS_WRITE_ERROR;
+        if (std::fseek(output.file, 0, SEEK_SET) != 0 ||
+            !write_header(output.frames_written * output.bytes_per_frame))
+            status = STATUS_WRITE_ERROR;
+    }
+    if (std::fclose(output.file) != 0) status = STATUS_WRITE_ERROR;
+    release();
+    return status;
+}
+
+} // namespace plova
