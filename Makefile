@@ -27,3 +27,17 @@ test: build
 
 clean:
 	rm -rf $(BUILD_DIR) build-*
+
+DEMO_DIR ?= out
+DEMO_SHIFT ?= 7
+
+# Builds Release, makes the example and raises it by DEMO_SHIFT semitones.
+demo: build
+	@mkdir -p $(DEMO_DIR)
+	$(BUILD_DIR)/examples/make_example $(DEMO_DIR)/example.wav 8
+	$(BUILD_DIR)/plova $(DEMO_DIR)/example.wav $(DEMO_DIR)/example_up$(DEMO_SHIFT).wav $(DEMO_SHIFT)
+	@echo "input:  $(DEMO_DIR)/example.wav"
+	@echo "output: $(DEMO_DIR)/example_up$(DEMO_SHIFT).wav"
+
+# Further targets (benchmarks, fuzzing, documentation) live in mk/.
+-include mk/*.mk

@@ -1,0 +1,93 @@
+// Small helpers for tests: WAV bytes built by hand, temporary files, whole-file reads.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace plova::test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline void put_le16(Bytes& b, std::uint32_t v) {
+    b.push_back(static_cast<std::uint8_t>(v));
+    b.push_back(static_cast<std::uint8_t>(v >> 8));
+}
+inline void put_le32(Bytes& b, std::uint32_t v) {
+    put_le16(b, v & 0xFFFF);
+    put_le16(b, v >> 16);
+}
+inline void put_id(Bytes& b, const char* id) { b.insert(b.end(), id, id + 4); }
+
+// "RIFF" <size> "WAVE": the start of every test file; the RIFF size is not examined.
+inline Bytes riff_start() {
+    Bytes b;
+    put_id(b, "RIFF");
+    put_le32(b, 0);
+    put_id(b, "WAVE");
+    return b;
+}
+
+// A chunk with the given id, declared size and body (the body may be shorter than declared).
+inline void put_chunk(Bytes& b, const char* id, std::uint32_t size, const Bytes& body = {}) {
+    put_id(b, id);
+    put_le32(b, size);
+    b.insert(b.end(), body.begin(), body.end());
+}
+
+// A "fmt " chunk body of `size` bytes (at least 16) for the given format.
+inline Bytes fmt_body(std::uint32_t channels, std::uint32_t rate, std::uint32_t bits,
+                      std::uint32_t size = 16, std::uint32_t tag = 1) {
+    Bytes b;
+    put_le16(b, tag);
+    put_le16(b, channels);
+    put_le32(b, rate);
+    put_le32(b, rate * channels * bits / 8);
+    put_le16(b, channels * bits / 8);
+    put_le16(b, bits);
+    b.resize(size, 0);
+    return b;
+}
+
+// A canonical 44-byte-header WAV file holding `data` as its sample bytes.
+inline Bytes wav_file(std::uint32_t channels, std::uint32_t rate, std::uint32_t bits,
+                      const Bytes& data) {
+    Bytes b = riff_start();
+    put_chunk(b, "fmt ", 16, fmt_body(channels, rate, bits));
+    put_chunk(b, "data", static_cast<std::uint32_t>(data.size()), data);
+    return b;
+}
+
+// 16-bit samples as little-endian bytes.
+inline Bytes samples16(const std::vector<std::int16_t>& s) {
+    Bytes b;
+    for (std::int16_t v : s) put_le16(b, static_cast<std::uint16_t>(v));
+    return b;
+}
+
+// A fresh directory under TMPDIR (or /tmp) that lives for the test's process.
+inline std::string temp_dir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/plova-test-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) std::abort();
+    return pattern;
+}
+
+inline void write_file(const std::string& path, const Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+}
+
+inline Bytes read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+} // namespace plova::test
