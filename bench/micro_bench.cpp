@@ -1,0 +1,149 @@
+// Per-frame costs of the converter's parts and of one whole conversion. Inputs are made under
+// /tmp from integer arithmetic; outputs of the frame writer go to /dev/null.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "cli/command_line.h"
+#include "interp/interp.h"
+#include "shift/shift_pitch.h"
+#include "wav/wav_header.h"
+#include "wav/wav_input.h"
+#include "wav/wav_output.h"
+
+namespace {
+
+// The inputs of one benchmark run, removed at exit.
+struct TempFiles {
+    std::string dir;
+    std::vector<std::string> paths;
+    ~TempFiles() {
+        for (const std::string& p : paths)
+            std::remove(p.c_str());
+        if (!dir.empty()) std::remove(dir.c_str());
+    }
+};
+TempFiles temp_files;
+
+// Two triangle waves with a little LCG noise: busy enough that no value repeats for long.
+std::string make_input(std::int32_t channels, std::int32_t bits, std::int64_t frames) {
+    if (temp_files.dir.empty()) {
+        std::string pattern = "/tmp/plova-bench-XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr) std::abort();
+        temp_files.dir = pattern;
+    }
+    const std::string path = temp_files.dir + "/in_" + std::to_string(channels) + "_" +
+                             std::to_string(bits) + "_" + std::to_string(frames) + ".wav";
+    if (access(path.c_str(), R_OK) == 0) return path;
+    const std::int64_t bytes_per_frame = channels * bits / 8;
+    plova::WavHeader header;
+    std::int32_t length = 0;
+    plova::build_wav_header(&header, 44100, bits, channels, frames * bytes_per_frame, &length);
+    std::vector<std::uint8_t> data(header.bytes, header.bytes + length);
+    std::uint32_t lcg = 1;
+    for (std::int64_t i = 0; i < frames; ++i) {
+        for (std::int32_t c = 0; c < channels; ++c) {
+            const auto x = static_cast<std::int32_t>((i * (c == 0 ? 1307 : 421)) & 0xFFFF);
+            lcg = lcg * 1664525u + 1013904223u;
+            const std::int32_t v =
+                (x < 32768 ? x - 16384 : 49152 - x) + static_cast<std::int32_t>(lcg >> 22) - 512;
+            if (bits == 16) {
+                data.push_back(static_cast<std::uint8_t>(v));
+                data.push_back(static_cast<std::uint8_t>(static_cast<std::uint32_t>(v) >> 8));
+            } else {
+                data.push_back(static_cast<std::uint8_t>((v >> 8) + 128));
+            }
+        }
+    }
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr || std::fwrite(data.data(), 1, data.size(), f) != data.size()) std::abort();
+    std::fclose(f);
+    temp_files.paths.push_back(path);
+    return path;
+}
+
+// Frames that stay inside the first half of the window for every format.
+constexpr std::int64_t HELD_FRAMES = 102000;
+
+void open_held_input(benchmark::State& state, std::int32_t channels, std::int32_t bits) {
+    std::int32_t rate, b, c;
+    std::int64_t size;
+    if (plova::open_input_wav(make_input(channels, bits, HELD_FRAMES).c_str(), &rate, &b, &c,
+                              &size) != plova::STATUS_OK)
+        state.SkipWithError("cannot open the input");
+}
+
+void BM_interp_cubic(benchmark::State& state) {
+    open_held_input(state, 2, 16);
+    const double ratio = plova::pitch_ratio_for(7);
+    double position = 0.0;
+    std::int32_t left = 0, right = 0;
+    for (auto _ : state) {
+        plova::interp_cubic(position, &left, &right);
+        benchmark::DoNotOptimize(left);
+        benchmark::DoNotOptimize(right);
+        position += ratio;
+        if (position >= HELD_FRAMES - 3) position -= HELD_FRAMES - 4;
+    }
+    plova::close_input_wav();
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_interp_cubic);
+
+void BM_read_input_frame(benchmark::State& state) {
+    const auto channels = static_cast<std::int32_t>(state.range(0));
+    const auto bits = static_cast<std::int32_t>(state.range(1));
+    open_held_input(state, channels, bits);
+    std::int64_t index = 0;
+    std::int32_t left = 0, right = 0;
+    for (auto _ : state) {
+        plova::read_input_frame(index, &left, &right);
+        benchmark::DoNotOptimize(left);
+        benchmark::DoNotOptimize(right);
+        if (++index == HELD_FRAMES) index = 0;
+    }
+    plova::close_input_wav();
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_read_input_frame)->ArgNames({"ch", "bits"})->Args({2, 16})->Args({1, 8});
+
+void BM_write_output_frame(benchmark::State& state) {
+    const auto channels = static_cast<std::int32_t>(state.range(0));
+    const auto bits = static_cast<std::int32_t>(state.range(1));
+    if (plova::open_output_wav("/dev/null", 44100, bits, channels, 0) != plova::STATUS_OK)
+        state.SkipWithError("cannot open /dev/null");
+    std::int32_t v = 0;
+    for (auto _ : state) {
+        plova::write_output_frame(v, 40000 - v);
+        v = (v + 977) & 0xFFFF;
+    }
+    plova::finish_output_wav();
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_write_output_frame)->ArgNames({"ch", "bits"})->Args({2, 16})->Args({1, 8});
+
+// One conversion of 10 s of 44.1 kHz 16-bit stereo; items are output frames.
+void BM_shift_pitch(benchmark::State& state) {
+    constexpr std::int64_t frames = 441000;
+    const std::string in = make_input(2, 16, frames);
+    const std::string out = in + ".out.wav";
+    const double ratio = plova::pitch_ratio_for(static_cast<std::int32_t>(state.range(0)));
+    for (auto _ : state) {
+        if (plova::shift_pitch(in.c_str(), out.c_str(), ratio, plova::SEGMENT_MS,
+                               plova::CROSSFADE_MS,
+                               plova::CHANNEL_MODE_SHIFT_BOTH) != plova::STATUS_OK)
+            state.SkipWithError("conversion failed");
+    }
+    std::remove(out.c_str());
+    state.SetItemsProcessed(state.iterations() * frames);
+}
+BENCHMARK(BM_shift_pitch)->ArgName("key")->Arg(7)->Arg(-12)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
