@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace plova::test {
@@ -88,6 +90,48 @@ inline void write_file(const std::string& path, const Bytes& bytes) {
 inline Bytes read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A temp_dir() that is removed with everything in it when the object goes out of scope.
+struct ScopedTempDir {
+    std::string path = temp_dir();
+    ScopedTempDir() = default;
+    ScopedTempDir(const ScopedTempDir&) = delete;
+    ScopedTempDir& operator=(const ScopedTempDir&) = delete;
+    ~ScopedTempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+    std::string file(const std::string& name) const { return path + "/" + name; }
+};
+
+// `n` bytes of a fixed pseudo-random sequence (xorshift), different for every seed; every
+// byte value turns up, so frames are told apart and every sample code is exercised.
+inline Bytes pattern_bytes(std::size_t n, std::uint32_t seed = 1) {
+    Bytes b(n);
+    std::uint32_t x = seed * 2654435761u + 0x9E3779B9u;
+    for (std::uint8_t& v : b) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        v = static_cast<std::uint8_t>(x >> 24);
+    }
+    return b;
+}
+
+inline std::uint32_t get_le32(const Bytes& b, std::size_t at) {
+    return std::uint32_t{b.at(at)} | std::uint32_t{b.at(at + 1)} << 8 |
+           std::uint32_t{b.at(at + 2)} << 16 | std::uint32_t{b.at(at + 3)} << 24;
+}
+inline std::uint16_t get_le16(const Bytes& b, std::size_t at) {
+    return static_cast<std::uint16_t>(b.at(at) | b.at(at + 1) << 8);
+}
+
+// Size in bytes of the file at `path`, or -1 when it does not exist.
+inline std::int64_t file_size(const std::string& path) {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(path, error);
+    return error ? -1 : static_cast<std::int64_t>(size);
 }
 
 } // namespace plova::test

@@ -1,0 +1,216 @@
+#include "wav/wav_output.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "wav/wav_header.h"
+#include "wav_fixture.h"
+
+namespace plova {
+namespace {
+
+using test::Bytes;
+
+Bytes header_bytes(std::int32_t bits, std::int32_t channels, std::int64_t data_size) {
+    WavHeader h;
+    std::int32_t length = 0;
+    build_wav_header(&h, 8000, bits, channels, data_size, &length);
+    return Bytes(h.bytes, h.bytes + length);
+}
+
+// The frame written as number k in the longer runs: values that sweep past both clip limits.
+std::int32_t left_value(std::int64_t k) {
+    return static_cast<std::int32_t>(k % 70001) - 35000;
+}
+std::int32_t right_value(std::int64_t k) {
+    return static_cast<std::int32_t>(k * 7 % 65536) - 32768;
+}
+
+std::int32_t clip(std::int32_t v) {
+    return std::clamp(v, -32768, 32767);
+}
+
+// The bytes that frames 0 .. frames-1 of the longer runs encode to in 16-bit stereo.
+Bytes stereo16_bytes(std::int64_t frames) {
+    Bytes b;
+    for (std::int64_t k = 0; k < frames; ++k) {
+        test::put_le16(b, static_cast<std::uint16_t>(clip(left_value(k))));
+        test::put_le16(b, static_cast<std::uint16_t>(clip(right_value(k))));
+    }
+    return b;
+}
+
+TEST(WriteOutputFrame, Encodings) {
+    struct Case {
+        std::int32_t bits, channels, left, right;
+        Bytes stored;
+    };
+    const Case cases[] = {
+        {16, 2, 40000, -40000, {0xFF, 0x7F, 0x00, 0x80}},
+        {16, 2, -1, 1, {0xFF, 0xFF, 0x01, 0x00}},
+        {16, 2, INT32_MAX, INT32_MIN, {0xFF, 0x7F, 0x00, 0x80}},
+        {16, 1, 32767, 32767, {0xFF, 0x7F}},
+        {16, 1, -32768, -32767, {0x01, 0x80}},
+        {16, 1, -3, 0, {0xFF, 0xFF}},
+        {16, 1, 3, 0, {0x01, 0x00}},
+        {16, 1, -1, 0, {0x00, 0x00}},
+        {16, 1, 40000, 0, {0xFF, 0x3F}}, // clipped before the mean: 16383
+        {16, 1, INT32_MAX, INT32_MIN, {0x00, 0x00}},
+        {8, 2, -32768, 32767, {0x00, 0xFF}},
+        {8, 2, -1, 0, {0x7F, 0x80}},
+        {8, 2, 255, 256, {0x80, 0x81}},
+        {8, 2, -256, -257, {0x7F, 0x7E}},
+        {8, 2, -100000, 100000, {0x00, 0xFF}},
+        {8, 1, -1, 0, {0x80}},
+        {8, 1, -1, -1, {0x7F}},
+        {8, 1, -513, 0, {0x7F}},
+        {8, 1, -514, 0, {0x7E}},
+        {8, 1, 100000, 100000, {0xFF}},
+        {8, 1, INT32_MIN, INT32_MIN, {0x00}},
+    };
+    test::ScopedTempDir dir;
+    const std::string path = dir.file("out.wav");
+    for (const Case& t : cases) {
+        SCOPED_TRACE(testing::Message() << t.bits << " bits, " << t.channels << " channels, ("
+                                        << t.left << ", " << t.right << ")");
+        ASSERT_EQ(open_output_wav(path.c_str(), 8000, t.bits, t.channels, 0), STATUS_OK);
+        EXPECT_EQ(write_output_frame(t.left, t.right), STATUS_OK);
+        EXPECT_EQ(finish_output_wav(), STATUS_OK);
+        Bytes expected = header_bytes(t.bits, t.channels, std::ssize(t.stored));
+        expected.insert(expected.end(), t.stored.begin(), t.stored.end());
+        EXPECT_EQ(test::read_file(path), expected);
+    }
+}
+
+// Whole files: the provisional header, blocks of 409,600 bytes, the final flush and header.
+TEST(WriteOutputFrame, FileLengths) {
+    struct Case {
+        std::int32_t bits, channels;
+        std::int64_t frames;
+    };
+    const Case cases[] = {
+        {16, 2, 0},      // header only, data size 0
+        {8, 1, 3},       // odd data size, no pad byte
+        {16, 2, 102399}, // one frame short of a block
+        {16, 2, 102400}, // exactly one block, nothing left to flush
+        {16, 2, 102401}, // one block and one frame
+    };
+    test::ScopedTempDir dir;
+    const std::string path = dir.file("out.wav");
+    for (const Case& t : cases) {
+        SCOPED_TRACE(testing::Message() << t.bits << " bits, " << t.channels << " channels, "
+                                        << t.frames << " frames");
+        ASSERT_EQ(open_output_wav(path.c_str(), 8000, t.bits, t.channels, 12345), STATUS_OK);
+        EXPECT_EQ(test::read_file(path), header_bytes(t.bits, t.channels, 12345));
+        Bytes data;
+        for (std::int64_t k = 0; k < t.frames; ++k) {
+            ASSERT_EQ(write_output_frame(left_value(k), right_value(k)), STATUS_OK);
+        }
+        if (t.bits == 16) {
+            data = stereo16_bytes(t.frames);
+        } else {
+            for (std::int64_t k = 0; k < t.frames; ++k)
+                data.push_back(static_cast<std::uint8_t>(
+                    ((clip(left_value(k)) + clip(right_value(k))) / 2 >> 8) + 128));
+        }
+        EXPECT_EQ(finish_output_wav(), STATUS_OK);
+        const Bytes file = test::read_file(path);
+        Bytes expected = header_bytes(t.bits, t.channels, std::ssize(data));
+        expected.insert(expected.end(), data.begin(), data.end());
+        EXPECT_EQ(file.size(), expected.size());
+        EXPECT_TRUE(file == expected);
+    }
+}
+
+TEST(OpenOutputWav, Failures) {
+    test::ScopedTempDir dir;
+    EXPECT_EQ(open_output_wav(dir.file("no/such/dir.wav").c_str(), 8000, 16, 2, 0),
+              STATUS_FILE_ERROR);
+    // The provisional header cannot be written to a full device.
+    if (access("/dev/full", W_OK) == 0) {
+        EXPECT_EQ(open_output_wav("/dev/full", 8000, 16, 2, 0), STATUS_WRITE_ERROR);
+    }
+    // A failed open leaves nothing behind that stops the next one.
+    const std::string path = dir.file("out.wav");
+    ASSERT_EQ(open_output_wav(path.c_str(), 8000, 16, 2, 0), STATUS_OK);
+    EXPECT_EQ(finish_output_wav(), STATUS_OK);
+    EXPECT_EQ(test::read_file(path), header_bytes(16, 2, 0));
+}
+
+// A file-size limit cuts the output short. The writer reports STATUS_WRITE_ERROR, and the
+// header it leaves gives the size of the whole frames that reached the disk.
+TEST(WriteOutputFrame, WriteCutShortByFileSizeLimit) {
+    struct Case {
+        const char* name;
+        std::int64_t frames;       // frames the child writes (16-bit stereo)
+        std::int64_t data_limit;   // data bytes the file may hold
+        std::int64_t failing_call; // frame number whose write fails, -1 when none does
+        int finish_status;         // of finish_output_wav, when it is called
+        std::int64_t data_size;    // in the final header
+    };
+    const Case cases[] = {
+        {"the first full block is cut", 102400, 100002, 102399, STATUS_OK, 100000},
+        {"the final flush is cut", 1000, 1001, -1, STATUS_WRITE_ERROR, 1000},
+    };
+    test::ScopedTempDir dir;
+    for (const Case& t : cases) {
+        SCOPED_TRACE(t.name);
+        const std::string path = dir.file("out.wav");
+        int result[2] = {-1, -1};
+        if (pipe(result) != 0) FAIL() << "pipe";
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // The limit applies only to this child. Writes past it fail instead of killing it.
+            close(result[0]);
+            signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{static_cast<rlim_t>(44 + t.data_limit),
+                               static_cast<rlim_t>(44 + t.data_limit)};
+            std::int64_t report[2] = {-2, -2}; // failing call, finish status
+            if (setrlimit(RLIMIT_FSIZE, &limit) == 0 &&
+                open_output_wav(path.c_str(), 8000, 16, 2, 0) == STATUS_OK) {
+                report[0] = -1;
+                for (std::int64_t k = 0; k < t.frames; ++k) {
+                    if (write_output_frame(left_value(k), right_value(k)) != STATUS_OK) {
+                        report[0] = k;
+                        break;
+                    }
+                }
+                if (report[0] == -1) report[1] = finish_output_wav();
+            }
+            const bool sent = write(result[1], report, sizeof report) == sizeof report;
+            _exit(sent ? 0 : 1);
+        }
+        close(result[1]);
+        std::int64_t report[2] = {-3, -3};
+        const bool got = read(result[0], report, sizeof report) == sizeof report;
+        close(result[0]);
+        int wait_status = 0;
+        ASSERT_EQ(waitpid(child, &wait_status, 0), child);
+        ASSERT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(report[0], t.failing_call);
+        if (t.failing_call < 0) {
+            EXPECT_EQ(report[1], t.finish_status);
+        }
+
+        const Bytes file = test::read_file(path);
+        ASSERT_EQ(std::ssize(file), 44 + t.data_limit);
+        EXPECT_EQ(Bytes(file.begin(), file.begin() + 44), header_bytes(16, 2, t.data_size));
+        const Bytes data = stereo16_bytes(t.frames);
+        EXPECT_TRUE(std::equal(file.begin() + 44, file.end(), data.begin()));
+    }
+}
+
+} // namespace
+} // namespace plova
