@@ -8,6 +8,11 @@ set(PLOVA_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/plova)
 
 # Consumers see the library as plova::core.
 set_target_properties(plova_core PROPERTIES EXPORT_NAME core)
+# With link-time optimization GCC writes objects that only its own LTO plugin can link. Fat
+# objects carry machine code as well, so the installed library links with any toolchain.
+if(CMAKE_INTERPROCEDURAL_OPTIMIZATION AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(plova_core PRIVATE -ffat-lto-objects)
+endif()
 # A sanitized static library needs the sanitizer runtime wherever it is linked.
 if(PLOVA_SANITIZE)
   target_link_options(plova_core INTERFACE -fsanitize=address,undefined)

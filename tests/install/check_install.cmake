@@ -1,6 +1,6 @@
 # Installs the build tree into a fresh prefix, then builds and runs the consumer program against
 # the installed package, once through find_package and once through pkg-config.
-# Run with cmake -P and -DBUILD_DIR, -DCONSUMER_DIR, -DWORK_DIR, -DLIBDIR, -DCXX.
+# Run with cmake -P and -DBUILD_DIR, -DCONSUMER_DIR, -DWORK_DIR, -DLIBDIR, -DCXX, -DCXX_ID.
 cmake_minimum_required(VERSION 3.25)
 
 function(run_checked)
@@ -51,5 +51,9 @@ if(NOT result EQUAL 0)
   message(FATAL_ERROR "pkg-config cannot resolve plova")
 endif()
 separate_arguments(flags UNIX_COMMAND "${flags}")
+# Without GCC's LTO plugin, as another toolchain links: the library must hold machine code.
+if(CXX_ID STREQUAL "GNU")
+  list(APPEND flags -fno-use-linker-plugin)
+endif()
 run_checked(${CXX} -std=c++20 ${CONSUMER_DIR}/consumer.cpp ${flags} -o ${WORK_DIR}/consumer_pc)
 run_checked(${WORK_DIR}/consumer_pc)
