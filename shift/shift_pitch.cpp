@@ -1,6 +1,7 @@
 #include "shift/shift_pitch.h"
 
 #include <cmath>
+#include <cstdlib>
 
 #include "interp/interp.h"
 #include "wav/wav_input.h"
@@ -21,6 +22,16 @@ struct Frame {
 
 std::int64_t frames_for_ms(std::int32_t ms, std::int32_t sample_rate) {
     return std::int64_t{ms} * sample_rate / 1000;
+}
+
+// Crossfades of up to this many frames (1.48 s at 44.1 kHz) get their weights from a table
+// filled once per run; longer ones compute each weight as they go.
+constexpr std::int64_t FADE_TABLE_MAX = 65536;
+
+// The weight of the older read position at `segment_offset` frames into the crossfade.
+double fade_weight_at(std::int64_t segment_offset, std::int64_t crossfade_frames) {
+    const auto angle = static_cast<double>(segment_offset * ext{PI} / crossfade_frames);
+    return static_cast<double>((std::cos(angle) + 1.0L) * 0.5L);
 }
 
 // Blends in extended precision up to the truncation: in doubles a value blended with itself
@@ -73,6 +84,16 @@ int shift_pitch(const char* input_path, const char* output_path, double pitch_ra
     const std::int32_t bytes_per_frame = channel_count * bits_per_sample / 8;
     const std::int64_t frame_count = data_size / bytes_per_frame;
 
+    // The same weights for every segment, so computed once; without memory for the table
+    // they are computed frame by frame, with the same result.
+    double* fade_table = nullptr;
+    if (crossfade_frames > 0 && crossfade_frames <= FADE_TABLE_MAX) {
+        fade_table = static_cast<double*>(
+            std::malloc(static_cast<std::size_t>(crossfade_frames) * sizeof(double)));
+        for (std::int64_t k = 0; fade_table != nullptr && k < crossfade_frames; ++k)
+            fade_table[k] = fade_weight_at(k, crossfade_frames);
+    }
+
     std::int64_t out_index = 0;
     double older_pos = 0.0;
     double newer_pos = 0.0;
@@ -83,8 +104,9 @@ int shift_pitch(const char* input_path, const char* output_path, double pitch_ra
         for (; segment_offset < crossfade_frames && out_index < frame_count; ++segment_offset) {
             if ((status = interp_cubic(older_pos, &older.left, &older.right)) != STATUS_OK) break;
             if ((status = interp_cubic(newer_pos, &newer.left, &newer.right)) != STATUS_OK) break;
-            const auto angle = static_cast<double>(segment_offset * ext{PI} / crossfade_frames);
-            const auto fade_weight = static_cast<double>((std::cos(angle) + 1.0L) * 0.5L);
+            const double fade_weight = fade_table != nullptr
+                                           ? fade_table[segment_offset]
+                                           : fade_weight_at(segment_offset, crossfade_frames);
             shifted.left = blend(newer.left, older.left, fade_weight);
             shifted.right = blend(newer.right, older.right, fade_weight);
             status = read_input_frame(out_index, &unshifted.left, &unshifted.right);
@@ -109,6 +131,7 @@ int shift_pitch(const char* input_path, const char* output_path, double pitch_ra
         newer_pos = static_cast<double>(out_index);
     }
 
+    std::free(fade_table);
     if (status == STATUS_WRITE_ERROR) {
         close_input_wav(); // the writer has finished and closed the output itself
         return status;
