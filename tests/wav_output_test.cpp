@@ -111,7 +111,6 @@ TEST(WriteOutputFrame, FileLengths) {
         SCOPED_TRACE(testing::Message() << t.bits << " bits, " << t.channels << " channels, "
                                         << t.frames << " frames");
         ASSERT_EQ(open_output_wav(path.c_str(), 8000, t.bits, t.channels, 12345), STATUS_OK);
-        EXPECT_EQ(test::read_file(path), header_bytes(t.bits, t.channels, 12345));
         Bytes data;
         for (std::int64_t k = 0; k < t.frames; ++k) {
             ASSERT_EQ(write_output_frame(left_value(k), right_value(k)), STATUS_OK);
@@ -136,9 +135,13 @@ TEST(OpenOutputWav, Failures) {
     test::ScopedTempDir dir;
     EXPECT_EQ(open_output_wav(dir.file("no/such/dir.wav").c_str(), 8000, 16, 2, 0),
               STATUS_FILE_ERROR);
-    // The provisional header cannot be written to a full device.
+    // A full device fails the first write that reaches it, at the latest the final flush.
     if (access("/dev/full", W_OK) == 0) {
-        EXPECT_EQ(open_output_wav("/dev/full", 8000, 16, 2, 0), STATUS_WRITE_ERROR);
+        int status = open_output_wav("/dev/full", 8000, 16, 2, 0);
+        for (std::int64_t k = 0; k <= 102400 && status == STATUS_OK; ++k)
+            status = write_output_frame(left_value(k), right_value(k));
+        if (status == STATUS_OK) status = finish_output_wav();
+        EXPECT_EQ(status, STATUS_WRITE_ERROR);
     }
     // A failed open leaves nothing behind that stops the next one.
     const std::string path = dir.file("out.wav");
