@@ -22,8 +22,18 @@ build: deps
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# The whole suite runs twice: as built above, then built with AddressSanitizer and
+# UndefinedBehaviorSanitizer (leak checks on). Any report ends the process with status 86, which
+# no test expects, so a report in a test or in the plova it runs fails the suite.
+ASAN_DIR ?= build-asan
+SANITIZER_ENV := ASAN_OPTIONS=exitcode=86:detect_leaks=1:strict_string_checks=1 \
+	UBSAN_OPTIONS=exitcode=86:halt_on_error=1:print_stacktrace=1
+
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+	cmake -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLOVA_SANITIZE=ON
+	cmake --build $(ASAN_DIR) -j $(JOBS)
+	$(SANITIZER_ENV) ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS)
 
 clean:
 	rm -rf $(BUILD_DIR) build-*

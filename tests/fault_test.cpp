@@ -1,0 +1,141 @@
+// Faults injected around the real executable: writes cut short by a full device or a file-size
+// limit, unusable paths, and an output path that names the input file.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "wav/wav_header.h"
+#include "wav_fixture.h"
+
+namespace plova {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Bytes;
+
+constexpr std::int64_t HEADER_BYTES = 44;
+constexpr std::int64_t FRAME_BYTES = 4; // 16-bit stereo
+constexpr std::int64_t BLOCK_BYTES = 409600;
+constexpr std::int32_t RATE = 22050;
+
+Bytes header_for(std::int64_t data_size) {
+    WavHeader h;
+    std::int32_t length = 0;
+    build_wav_header(&h, RATE, 16, 2, data_size, &length);
+    return Bytes(h.bytes, h.bytes + length);
+}
+
+test::ProgramRun run_plova(const std::string& in, const std::string& out,
+                           std::int64_t file_size_limit = -1) {
+    return test::run_program({PLOVA_EXE, in, out, "0"}, file_size_limit);
+}
+
+// Every write that comes up short ends the run with status 2. Where the final header got out,
+// its sizes cover exactly the whole frames on disk, and with a key shift of 0 those frames are
+// the input's own.
+TEST(FaultInjection, ShortWritesExitTwoWithHeaderMatchingTheFramesOnDisk) {
+    const test::ScopedTempDir dir;
+    const std::string in = dir.file("in.wav");
+    // One full output block and 1,000 frames more, left for the final flush.
+    const Bytes audio = test::pattern_bytes(BLOCK_BYTES + 1000 * FRAME_BYTES);
+    const auto audio_size = static_cast<std::int64_t>(audio.size());
+    test::write_file(in, test::wav_file(2, RATE, 16, audio));
+
+    const struct {
+        const char* name;
+        std::int64_t limit; // RLIMIT_FSIZE of the run
+        int exit_status;
+        std::int64_t data_bytes; // data size in the final header; -1: the header itself is cut
+    } cases[] = {
+        {"limit inside the provisional header", 30, 2, -1},
+        {"limit inside the first full block", HEADER_BYTES + 4000 + 3, 2, 4000},
+        {"limit inside the final partial flush", HEADER_BYTES + BLOCK_BYTES + 2001, 2,
+         BLOCK_BYTES + 2000},
+        {"limit exactly the whole output", HEADER_BYTES + audio_size, 0, audio_size},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = dir.file("out.wav");
+        const test::ProgramRun run = run_plova(in, out, c.limit);
+        ASSERT_TRUE(run.exited);
+        EXPECT_EQ(run.exit_status, c.exit_status);
+        EXPECT_EQ(run.err, "");
+        const Bytes written = test::read_file(out);
+        ASSERT_EQ(static_cast<std::int64_t>(written.size()), c.limit);
+        if (c.data_bytes < 0) {
+            // Only the start of the provisional header reached the file.
+            const Bytes provisional = header_for(audio_size);
+            EXPECT_EQ(written, Bytes(provisional.begin(), provisional.begin() + c.limit));
+            continue;
+        }
+        EXPECT_EQ(Bytes(written.begin(), written.begin() + HEADER_BYTES), header_for(c.data_bytes));
+        EXPECT_LT(c.limit - HEADER_BYTES - c.data_bytes, FRAME_BYTES); // a cut frame at most
+        EXPECT_TRUE(std::equal(audio.begin(), audio.begin() + c.data_bytes,
+                               written.begin() + HEADER_BYTES));
+        fs::remove(out);
+    }
+
+    const test::ProgramRun full = run_plova(in, "/dev/full");
+    ASSERT_TRUE(full.exited);
+    EXPECT_EQ(full.exit_status, 2);
+    EXPECT_EQ(full.err, "");
+}
+
+// Everything under `root`: each entry's kind, and a file's bytes or a link's target.
+std::map<std::string, std::string> snapshot(const std::string& root) {
+    std::map<std::string, std::string> entries;
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(root)) {
+        const std::string name = fs::relative(e.path(), root).string();
+        if (e.is_symlink()) {
+            entries[name] = "link to " + fs::read_symlink(e.path()).string();
+        } else if (e.is_directory()) {
+            entries[name] = "directory";
+        } else {
+            const Bytes bytes = test::read_file(e.path().string());
+            entries[name] = std::string(bytes.begin(), bytes.end());
+        }
+    }
+    return entries;
+}
+
+// Paths that cannot be used end the run with status 1 before anything is written: no file is
+// created, and an input named again as the output (by any path) keeps every byte.
+TEST(FaultInjection, UnusablePathsExitOneAndChangeNothing) {
+    const test::ScopedTempDir dir;
+    test::write_file(dir.file("in.wav"), test::wav_file(2, RATE, 16, test::pattern_bytes(4000)));
+    fs::create_directory(dir.file("sub"));
+    fs::create_symlink(dir.file("in.wav"), dir.file("link.wav"));
+    fs::create_hard_link(dir.file("in.wav"), dir.file("hard.wav"));
+
+    const struct {
+        const char* name;
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"input is a directory", "sub", "out.wav"},
+        {"missing input", "missing.wav", "out.wav"},
+        {"output in a missing directory", "in.wav", "missing/out.wav"},
+        {"output is a directory", "in.wav", "sub"},
+        {"output is the input", "in.wav", "in.wav"},
+        {"output is the input by another path", "in.wav", "sub/../in.wav"},
+        {"output is a symlink to the input", "in.wav", "link.wav"},
+        {"output is a hard link to the input", "in.wav", "hard.wav"},
+        {"input is a symlink to the output", "link.wav", "in.wav"},
+    };
+    const auto before = snapshot(dir.path);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const test::ProgramRun run = run_plova(dir.file(c.in), dir.file(c.out));
+        ASSERT_TRUE(run.exited);
+        EXPECT_EQ(run.exit_status, 1);
+        EXPECT_EQ(run.out, "key shift 0 (x1.000000)\n");
+        EXPECT_EQ(run.err, "");
+        EXPECT_TRUE(snapshot(dir.path) == before);
+    }
+}
+
+} // namespace
+} // namespace plova
