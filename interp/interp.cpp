@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "interp/cubic.h"
 #include "wav/wav_input.h"
 
 namespace plova {
@@ -22,12 +23,7 @@ bool has_frame_index(double position) {
     return std::isfinite(position) && position > -INDEX_LIMIT && position < INDEX_LIMIT;
 }
 
-ext cubic_weight(double x) {
-    const ext u = x >= 0.0 ? ext{x} : -ext{x};
-    if (u < 1.0L) return (1.0L - (2.0L * u) * u) + (u * u) * u;
-    if (u < 2.0L) return ((4.0L - 8.0L * u) + (5.0L * u) * u) - (u * u) * u;
-    return 0.0L;
-}
+ext cubic_weight(double x) { return cubic::kernel(x); }
 
 ext sinc_weight(double x) {
     if (x == 0.0) return 1.0L;
@@ -51,24 +47,15 @@ struct CubicFrames {
 
 int fetch_cubic(double position, CubicFrames* f) {
     const auto base = static_cast<std::int64_t>(position);
-    const auto t = static_cast<double>(ext{position} - static_cast<ext>(base));
     for (int i = 0; i < 4; ++i) {
         const int status = read_input_frame(base - 1 + i, &f->left[i], &f->right[i]);
         if (status != STATUS_OK) return status;
     }
-    for (int i = 0; i < 4; ++i)
-        f->weight[i] = cubic_weight(static_cast<double>(ext(i - 1) - t));
+    cubic::weights(cubic::fraction(position, base), f->weight);
     return STATUS_OK;
 }
 
-// The first three terms rounded to double as they are summed; the fourth term is added in
-// extended precision and handed back unrounded.
-ext cubic_sum(const ext* w, const std::int32_t* v) {
-    auto s = static_cast<double>(w[0] * v[0]);
-    s = static_cast<double>(s + w[1] * v[1]);
-    s = static_cast<double>(s + w[2] * v[2]);
-    return s + w[3] * v[3];
-}
+ext cubic_sum(const ext* w, const std::int32_t* v) { return cubic::sum(w, v); }
 
 } // namespace
 

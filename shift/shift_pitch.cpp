@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "interp/cubic.h"
 #include "interp/interp.h"
 #include "wav/wav_input.h"
 #include "wav/wav_output.h"
@@ -40,19 +41,170 @@ std::int32_t blend(std::int32_t newer, std::int32_t older, double fade_weight) {
     return static_cast<std::int32_t>(newer * (1.0L - fade_weight) + older * ext{fade_weight});
 }
 
-// Writes the frame routed by the channel mode; modes outside 0..3 write nothing.
-int write_routed(std::int32_t channel_mode, const Frame& shifted, const Frame& unshifted) {
-    switch (channel_mode) {
-    case CHANNEL_MODE_SHIFT_BOTH:
-    case CHANNEL_MODE_SHIFT_BOTH_TOO:
-        return write_output_frame(shifted.left, shifted.right);
-    case CHANNEL_MODE_SHIFT_LEFT:
-        return write_output_frame(shifted.left, unshifted.right);
-    case CHANNEL_MODE_SHIFT_RIGHT:
-        return write_output_frame(unshifted.left, shifted.right);
-    default:
-        return STATUS_OK;
+// Reads frames straight from the input window while it holds them, decoded in a format fixed
+// at compile time. Every other read (one that makes the window load, one before it, a
+// position without a frame index) goes through read_input_frame or interp_cubic, and the view
+// is taken again afterwards. Both paths give the same values.
+template <std::int32_t BITS, std::int32_t CHANNELS> class WindowReader {
+  public:
+    WindowReader() { input_window_view(&view_); }
+
+    int frame(std::int64_t index, Frame* f) {
+        if (index >= view_.first_index && index < view_.end_index) {
+            decode(slot_of(index), f->left, f->right);
+            return STATUS_OK;
+        }
+        const int status = read_input_frame(index, &f->left, &f->right);
+        input_window_view(&view_);
+        return status;
     }
+
+    // interp_cubic at `position`.
+    int cubic_at(double position, Frame* f) {
+        // Positions from 0 up to 2^62 have a frame index that fits; they are all that the
+        // converter passes for a sane ratio.
+        if (position >= 0.0 && position < 4611686018427387904.0) {
+            const auto base = static_cast<std::int64_t>(position);
+            if (base - 1 >= view_.first_index && base + 2 < view_.end_index) {
+                std::int32_t l[4], r[4];
+                std::int64_t slot = slot_of(base - 1);
+                for (int i = 0; i < 4; ++i) {
+                    decode(slot, l[i], r[i]);
+                    if (++slot == view_.slot_count) slot = 0;
+                }
+                cubic::ext w[4];
+                cubic::weights(cubic::fraction(position, base), w);
+                f->left = static_cast<std::int32_t>(cubic::sum(w, l));
+                // A mono frame has the same value twice, and so the same sum.
+                f->right = CHANNELS == 2 ? static_cast<std::int32_t>(cubic::sum(w, r)) : f->left;
+                return STATUS_OK;
+            }
+        }
+        const int status = interp_cubic(position, &f->left, &f->right);
+        input_window_view(&view_);
+        return status;
+    }
+
+  private:
+    static constexpr std::int64_t BYTES_PER_FRAME = BITS / 8 * CHANNELS;
+
+    std::int64_t slot_of(std::int64_t index) const {
+        const std::int64_t slot = view_.first_slot + (index - view_.first_index);
+        return slot < view_.slot_count ? slot : slot - view_.slot_count;
+    }
+
+    void decode(std::int64_t slot, std::int32_t& left, std::int32_t& right) const {
+        decode_input_frame<BITS, CHANNELS>(view_.frames + slot * BYTES_PER_FRAME, &left, &right);
+    }
+
+    InputWindowView view_{};
+};
+
+// Output frames on their way to the writer, handed over in batches.
+class PendingFrames {
+  public:
+    // Adds the frame routed by the channel mode; modes outside 0..3 write nothing. Returns
+    // the writer's status when the batch is full and goes out.
+    int add(std::int32_t channel_mode, const Frame& shifted, const Frame& unshifted) {
+        switch (channel_mode) {
+        case CHANNEL_MODE_SHIFT_BOTH:
+        case CHANNEL_MODE_SHIFT_BOTH_TOO:
+            put(shifted.left, shifted.right);
+            break;
+        case CHANNEL_MODE_SHIFT_LEFT:
+            put(shifted.left, unshifted.right);
+            break;
+        case CHANNEL_MODE_SHIFT_RIGHT:
+            put(unshifted.left, shifted.right);
+            break;
+        default:
+            return STATUS_OK;
+        }
+        return count_ == BATCH_FRAMES ? flush() : STATUS_OK;
+    }
+
+    int flush() {
+        const std::int32_t n = count_;
+        count_ = 0;
+        return n > 0 ? write_output_frames(left_right_, n) : STATUS_OK;
+    }
+
+  private:
+    static constexpr std::int32_t BATCH_FRAMES = 2048;
+
+    void put(std::int32_t left, std::int32_t right) {
+        left_right_[2 * count_] = left;
+        left_right_[2 * count_ + 1] = right;
+        ++count_;
+    }
+
+    std::int32_t left_right_[2 * BATCH_FRAMES];
+    std::int32_t count_ = 0;
+};
+
+// What one run of the segment loop needs.
+struct Run {
+    double pitch_ratio;
+    std::int64_t segment_frames;
+    std::int64_t crossfade_frames;
+    std::int64_t frame_count;
+    std::int32_t channel_mode;
+    const double* fade_table; // null: compute each weight
+};
+
+// The segment loop for one input format. Returns STATUS_OK, STATUS_WRITE_ERROR (the writer
+// has then closed itself) or the status of a failed read.
+template <std::int32_t BITS, std::int32_t CHANNELS> int convert_frames(const Run& run) {
+    WindowReader<BITS, CHANNELS> reader;
+    PendingFrames pending;
+    int status = STATUS_OK;
+    std::int64_t out_index = 0;
+    double older_pos = 0.0;
+    double newer_pos = 0.0;
+    Frame older, newer, shifted, unshifted;
+
+    while (out_index < run.frame_count) {
+        std::int64_t segment_offset = 0;
+        for (; segment_offset < run.crossfade_frames && out_index < run.frame_count;
+             ++segment_offset) {
+            if ((status = reader.cubic_at(older_pos, &older)) != STATUS_OK) break;
+            if ((status = reader.cubic_at(newer_pos, &newer)) != STATUS_OK) break;
+            const double fade_weight = run.fade_table != nullptr
+                                           ? run.fade_table[segment_offset]
+                                           : fade_weight_at(segment_offset, run.crossfade_frames);
+            shifted.left = blend(newer.left, older.left, fade_weight);
+            shifted.right =
+                CHANNELS == 2 ? blend(newer.right, older.right, fade_weight) : shifted.left;
+            if ((status = reader.frame(out_index, &unshifted)) != STATUS_OK) break;
+            if ((status = pending.add(run.channel_mode, shifted, unshifted)) != STATUS_OK) break;
+            older_pos = static_cast<double>(older_pos + ext{run.pitch_ratio});
+            newer_pos = static_cast<double>(newer_pos + ext{run.pitch_ratio});
+            ++out_index;
+        }
+        if (status != STATUS_OK) break;
+        for (; segment_offset < run.segment_frames && out_index < run.frame_count;
+             ++segment_offset) {
+            if ((status = reader.cubic_at(newer_pos, &shifted)) != STATUS_OK) break;
+            if ((status = reader.frame(out_index, &unshifted)) != STATUS_OK) break;
+            if ((status = pending.add(run.channel_mode, shifted, unshifted)) != STATUS_OK) break;
+            newer_pos = static_cast<double>(newer_pos + ext{run.pitch_ratio});
+            ++out_index;
+        }
+        if (status != STATUS_OK) break;
+        older_pos = newer_pos;
+        newer_pos = static_cast<double>(out_index);
+    }
+
+    if (status == STATUS_WRITE_ERROR) return status;
+    // Frames made before a failed read still go out; a failed write among them came first.
+    const int flushed = pending.flush();
+    return flushed != STATUS_OK ? flushed : status;
+}
+
+int convert_frames(std::int32_t bits_per_sample, std::int32_t channel_count, const Run& run) {
+    if (bits_per_sample == 16)
+        return channel_count == 2 ? convert_frames<16, 2>(run) : convert_frames<16, 1>(run);
+    return channel_count == 2 ? convert_frames<8, 2>(run) : convert_frames<8, 1>(run);
 }
 
 } // namespace
@@ -94,42 +246,9 @@ int shift_pitch(const char* input_path, const char* output_path, double pitch_ra
             fade_table[k] = fade_weight_at(k, crossfade_frames);
     }
 
-    std::int64_t out_index = 0;
-    double older_pos = 0.0;
-    double newer_pos = 0.0;
-    Frame older, newer, shifted, unshifted;
-
-    while (out_index < frame_count) {
-        std::int64_t segment_offset = 0;
-        for (; segment_offset < crossfade_frames && out_index < frame_count; ++segment_offset) {
-            if ((status = interp_cubic(older_pos, &older.left, &older.right)) != STATUS_OK) break;
-            if ((status = interp_cubic(newer_pos, &newer.left, &newer.right)) != STATUS_OK) break;
-            const double fade_weight = fade_table != nullptr
-                                           ? fade_table[segment_offset]
-                                           : fade_weight_at(segment_offset, crossfade_frames);
-            shifted.left = blend(newer.left, older.left, fade_weight);
-            shifted.right = blend(newer.right, older.right, fade_weight);
-            status = read_input_frame(out_index, &unshifted.left, &unshifted.right);
-            if (status != STATUS_OK) break;
-            if ((status = write_routed(channel_mode, shifted, unshifted)) != STATUS_OK) break;
-            older_pos = static_cast<double>(older_pos + ext{pitch_ratio});
-            newer_pos = static_cast<double>(newer_pos + ext{pitch_ratio});
-            ++out_index;
-        }
-        if (status != STATUS_OK) break;
-        for (; segment_offset < segment_frames && out_index < frame_count; ++segment_offset) {
-            status = interp_cubic(newer_pos, &shifted.left, &shifted.right);
-            if (status != STATUS_OK) break;
-            status = read_input_frame(out_index, &unshifted.left, &unshifted.right);
-            if (status != STATUS_OK) break;
-            if ((status = write_routed(channel_mode, shifted, unshifted)) != STATUS_OK) break;
-            newer_pos = static_cast<double>(newer_pos + ext{pitch_ratio});
-            ++out_index;
-        }
-        if (status != STATUS_OK) break;
-        older_pos = newer_pos;
-        newer_pos = static_cast<double>(out_index);
-    }
+    const Run run{pitch_ratio, segment_frames, crossfade_frames,
+                  frame_count, channel_mode,   fade_table};
+    status = convert_frames(bits_per_sample, channel_count, run);
 
     std::free(fade_table);
     if (status == STATUS_WRITE_ERROR) {

@@ -161,6 +161,20 @@ int close_input_wav() {
     return STATUS_OK;
 }
 
+void input_window_view(InputWindowView* view) {
+    const std::int64_t f = input.frames_per_half;
+    view->frames = input.window;
+    view->slot_count = 2 * f;
+    if (input.silent) { // closed, or every frame reads (0, 0)
+        view->first_index = view->end_index = view->first_slot = 0;
+        return;
+    }
+    // The older half starts F frames before the newest one, at the other half of the buffer.
+    view->end_index = input.next_refill_index;
+    view->first_index = input.next_refill_index - 2 * f;
+    view->first_slot = ((input.refill_count + 1) & 1) * f;
+}
+
 bool input_wav_is_file(const char* path) {
     if (input.file == nullptr) return false;
     struct stat open_file {};

@@ -103,6 +103,56 @@ int write_output_frame(std::int32_t left, std::int32_t right) {
     return STATUS_WRITE_ERROR;
 }
 
+namespace {
+
+// The loop of write_output_frames for one format, which fixes the encoding.
+template <std::int32_t BITS, std::int32_t CHANNELS>
+int write_frames(const std::int32_t* left_right, std::int32_t count) {
+    constexpr std::int32_t bytes_per_frame = BITS / 8 * CHANNELS;
+    constexpr std::int32_t block_frames = OUTPUT_BLOCK_BYTES / bytes_per_frame;
+    while (count > 0) {
+        const std::int32_t room = block_frames - output.buffered_frames;
+        const std::int32_t n = count < room ? count : room;
+        std::uint8_t* p = output.block + output.buffered_frames * bytes_per_frame;
+        for (std::int32_t i = 0; i < n; ++i, p += bytes_per_frame, left_right += 2) {
+            const std::int32_t l = clip16(left_right[0]);
+            const std::int32_t r = clip16(left_right[1]);
+            if constexpr (BITS == 16 && CHANNELS == 2) {
+                write_le16(p, static_cast<std::uint16_t>(l));
+                write_le16(p + 2, static_cast<std::uint16_t>(r));
+            } else if constexpr (BITS == 16) {
+                write_le16(p, static_cast<std::uint16_t>((l + r) / 2));
+            } else if constexpr (CHANNELS == 2) {
+                p[0] = to_8bit(l);
+                p[1] = to_8bit(r);
+            } else {
+                p[0] = to_8bit((l + r) / 2);
+            }
+        }
+        output.buffered_frames += n;
+        count -= n;
+        if (output.buffered_frames == block_frames && !write_block(OUTPUT_BLOCK_BYTES)) {
+            finish_output_wav();
+            return STATUS_WRITE_ERROR;
+        }
+    }
+    return STATUS_OK;
+}
+
+} // namespace
+
+int write_output_frames(const std::int32_t* left_right, std::int32_t count) {
+    if (output.bits_per_sample == 16 && output.channel_count == 2)
+        return write_frames<16, 2>(left_right, count);
+    if (output.bits_per_sample == 16 && output.channel_count == 1)
+        return write_frames<16, 1>(left_right, count);
+    if (output.bits_per_sample == 8 && output.channel_count == 2)
+        return write_frames<8, 2>(left_right, count);
+    if (output.bits_per_sample == 8 && output.channel_count == 1)
+        return write_frames<8, 1>(left_right, count);
+    return STATUS_OK; // a format without an encoding stores nothing
+}
+
 int finish_output_wav() {
     int status = STATUS_OK;
     if (output.file == nullptr) return status; // nothing open

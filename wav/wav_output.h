@@ -24,6 +24,11 @@ int open_output_wav(const char* path, std::int32_t sample_rate, std::int32_t bit
 // and closed the file, with a header that covers the whole frames written.
 int write_output_frame(std::int32_t left, std::int32_t right);
 
+// Writes `count` frames given as left, right pairs, exactly as that many write_output_frame
+// calls would, choosing the encoding once. Stops at the first STATUS_WRITE_ERROR and returns
+// it; the frames after the failed block are not stored.
+int write_output_frames(const std::int32_t* left_right, std::int32_t count);
+
 // Writes the buffered frames, rewrites the header with the size of the frames written, closes
 // the file and frees the buffer. Returns STATUS_OK, or STATUS_WRITE_ERROR when the flush, the
 // header rewrite or the close fails; everything is released either way.
