@@ -154,7 +154,8 @@ struct Run {
 
 // The segment loop for one input format. Returns STATUS_OK, STATUS_WRITE_ERROR (the writer
 // has then closed itself) or the status of a failed read.
-template <std::int32_t BITS, std::int32_t CHANNELS> int convert_frames(const Run& run) {
+template <std::int32_t BITS, std::int32_t CHANNELS>
+[[gnu::always_inline]] inline int convert_frames(const Run& run) {
     WindowReader<BITS, CHANNELS> reader;
     PendingFrames pending;
     int status = STATUS_OK;
@@ -201,11 +202,32 @@ template <std::int32_t BITS, std::int32_t CHANNELS> int convert_frames(const Run
     return flushed != STATUS_OK ? flushed : status;
 }
 
-int convert_frames(std::int32_t bits_per_sample, std::int32_t channel_count, const Run& run) {
+int convert_any(std::int32_t bits_per_sample, std::int32_t channel_count, const Run& run) {
     if (bits_per_sample == 16)
         return channel_count == 2 ? convert_frames<16, 2>(run) : convert_frames<16, 1>(run);
     return channel_count == 2 ? convert_frames<8, 2>(run) : convert_frames<8, 1>(run);
 }
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+// The same loops built for CPUs with SSE3, whose fisttp truncates an x87 value without the
+// two switches of the x87 control word that a plain conversion needs; those switches stall
+// the pipeline and cost more than the rest of the arithmetic. The results are the same.
+[[gnu::target("sse3")]] int convert_sse3(std::int32_t bits_per_sample, std::int32_t channel_count,
+                                         const Run& run) {
+    if (bits_per_sample == 16)
+        return channel_count == 2 ? convert_frames<16, 2>(run) : convert_frames<16, 1>(run);
+    return channel_count == 2 ? convert_frames<8, 2>(run) : convert_frames<8, 1>(run);
+}
+
+int convert_frames(std::int32_t bits_per_sample, std::int32_t channel_count, const Run& run) {
+    if (__builtin_cpu_supports("sse3")) return convert_sse3(bits_per_sample, channel_count, run);
+    return convert_any(bits_per_sample, channel_count, run);
+}
+#else
+int convert_frames(std::int32_t bits_per_sample, std::int32_t channel_count, const Run& run) {
+    return convert_any(bits_per_sample, channel_count, run);
+}
+#endif
 
 } // namespace
 
