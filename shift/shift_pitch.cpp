@@ -1,7 +1,9 @@
 #include "shift/shift_pitch.h"
 
+#include <bit>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "interp/cubic.h"
 #include "interp/interp.h"
@@ -37,7 +39,8 @@ double fade_weight_at(std::int64_t segment_offset, std::int64_t crossfade_frames
 
 // Blends in extended precision up to the truncation: in doubles a value blended with itself
 // can come out one short.
-std::int32_t blend(std::int32_t newer, std::int32_t older, double fade_weight) {
+[[gnu::always_inline]] inline std::int32_t blend(std::int32_t newer, std::int32_t older,
+                                                 double fade_weight) {
     return static_cast<std::int32_t>(newer * (1.0L - fade_weight) + older * ext{fade_weight});
 }
 
@@ -49,7 +52,7 @@ template <std::int32_t BITS, std::int32_t CHANNELS> class WindowReader {
   public:
     WindowReader() { input_window_view(&view_); }
 
-    int frame(std::int64_t index, Frame* f) {
+    [[gnu::always_inline]] int frame(std::int64_t index, Frame* f) {
         if (index >= view_.first_index && index < view_.end_index) {
             decode(slot_of(index), f->left, f->right);
             return STATUS_OK;
@@ -59,15 +62,36 @@ template <std::int32_t BITS, std::int32_t CHANNELS> class WindowReader {
         return status;
     }
 
-    // interp_cubic at `position`.
-    int cubic_at(double position, Frame* f) {
+    // interp_cubic at `position`. Inlined, like blend, so that the loops built for SSE3
+    // truncate with fisttp.
+    [[gnu::always_inline]] int cubic_at(double position, Frame* f) {
         // Positions from 0 up to 2^62 have a frame index that fits; they are all that the
         // converter passes for a sane ratio.
         if (position >= 0.0 && position < 4611686018427387904.0) {
             const auto base = static_cast<std::int64_t>(position);
             if (base - 1 >= view_.first_index && base + 2 < view_.end_index) {
-                std::int32_t l[4], r[4];
                 std::int64_t slot = slot_of(base - 1);
+                if (position >= 1.0 && slot + 3 < view_.slot_count) {
+                    // The common case: four frames in a row in memory, and a fraction that
+                    // is exact in doubles (see weights_past_one).
+                    const std::uint8_t* p = view_.frames + slot * BYTES_PER_FRAME;
+                    const double t = position - static_cast<double>(base);
+                    if (t == 0.0) { // weights 0, 1, 0, 0: the frame itself, exactly
+                        decode(slot + 1, f->left, f->right);
+                        return STATUS_OK;
+                    }
+                    cubic::ext w[4];
+                    cubic::weights_past_one(t, w);
+                    f->left = static_cast<std::int32_t>(cubic::sum_of(
+                        w, [p](int i) { return sample<0>(p + i * BYTES_PER_FRAME); }));
+                    f->right =
+                        CHANNELS == 2
+                            ? static_cast<std::int32_t>(cubic::sum_of(
+                                  w, [p](int i) { return sample<1>(p + i * BYTES_PER_FRAME); }))
+                            : f->left;
+                    return STATUS_OK;
+                }
+                std::int32_t l[4], r[4];
                 for (int i = 0; i < 4; ++i) {
                     decode(slot, l[i], r[i]);
                     if (++slot == view_.slot_count) slot = 0;
@@ -91,6 +115,20 @@ template <std::int32_t BITS, std::int32_t CHANNELS> class WindowReader {
     std::int64_t slot_of(std::int64_t index) const {
         const std::int64_t slot = view_.first_slot + (index - view_.first_index);
         return slot < view_.slot_count ? slot : slot - view_.slot_count;
+    }
+
+    // Sample `channel` of the frame at `p`, on the 16-bit scale. A 16-bit sample is read as it
+    // lies in memory where that is its little-endian form, so that the x87 can load it itself.
+    template <int channel> static auto sample(const std::uint8_t* p) {
+        if constexpr (BITS == 16 && std::endian::native == std::endian::little) {
+            std::int16_t v;
+            std::memcpy(&v, p + 2 * channel, sizeof v);
+            return v;
+        } else {
+            std::int32_t left, right;
+            decode_input_frame<BITS, CHANNELS>(p, &left, &right);
+            return channel == 0 ? left : right;
+        }
     }
 
     void decode(std::int64_t slot, std::int32_t& left, std::int32_t& right) const {
