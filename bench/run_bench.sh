@@ -1,0 +1,209 @@
+#!/usr/bin/env bash
+# `make bench`: plova against the key shifters and copy floors of this machine, side by side.
+#
+# Builds Release (with the microbenchmarks), makes 60-second and 10-minute 44.1 kHz 16-bit
+# stereo music-like files with the project's own generator and a 1-hour file as a sparse file,
+# times every command with hyperfine in alternating rounds (one warm-up round, then
+# BENCH_RUNS measured rounds), measures peak memory with /usr/bin/time, prints one table per
+# file and writes everything to bench/results.md. Missing Debian packages are installed.
+#
+# Settings: BENCH_RUNS (measured rounds, default 5), BENCH_BUILD_DIR (default build-bench),
+# BENCH_RESULTS (default bench/results.md), BENCH_SKIP_MICRO=1 to leave out the
+# microbenchmarks.
+set -euo pipefail
+
+cd "$(dirname "$0")/.."
+RUNS=${BENCH_RUNS:-5}
+BUILD=${BENCH_BUILD_DIR:-build-bench}
+RESULTS=${BENCH_RESULTS:-bench/results.md}
+RATE=44100
+
+packages=(cmake g++ make libbenchmark-dev hyperfine sox soundstretch rubberband-cli time
+          linux-perf)
+missing=()
+for p in "${packages[@]}"; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
+if ((${#missing[@]})); then
+    echo "installing: ${missing[*]}"
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
+fi
+
+cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DPLOVA_BUILD_BENCH=ON \
+      -DPLOVA_BUILD_TESTS=OFF >/dev/null
+cmake --build "$BUILD" -j "$(nproc)" >/dev/null
+PLOVA=$PWD/$BUILD/plova
+
+WORK=$(mktemp -d /tmp/plova-bench.XXXXXX)
+trap 'rm -rf "$WORK"' EXIT
+load_start=$(cut -d' ' -f1-3 /proc/loadavg)
+
+echo "making the inputs in $WORK"
+"$BUILD/examples/make_example" "$WORK/in60.wav" 60
+"$BUILD/examples/make_example" "$WORK/in600.wav" 600
+
+# The 1-hour file: a canonical header for 3,600 s of 16-bit stereo, then the file is extended
+# with truncate, so its data are holes that read as silence.
+le16() {
+    # shellcheck disable=SC2059
+    printf "$(printf '\\%03o\\%03o' $(($1 & 255)) $(($1 >> 8 & 255)))"
+}
+le32() { le16 $(($1 & 65535)); le16 $(($1 >> 16 & 65535)); }
+hour_bytes=$((3600 * RATE * 4))
+{
+    printf 'RIFF'; le32 $((36 + hour_bytes)); printf 'WAVEfmt '; le32 16; le16 1; le16 2
+    le32 $RATE; le32 $((RATE * 4)); le16 4; le16 16; printf 'data'; le32 $hour_bytes
+} >"$WORK/in3600.wav"
+truncate -s $((44 + hour_bytes)) "$WORK/in3600.wav"
+
+# The commands for one input: NAME|REFERENCE|COMMAND, where REFERENCE names the plova line
+# whose time the command is compared with.
+commands_for() {
+    local in=$1 out=$WORK/out
+    echo "plova +7|plova +7|$PLOVA $in $out-p7.wav 7"
+    echo "plova -12|plova -12|$PLOVA $in $out-m12.wav -12"
+    echo "sox pitch 700|plova +7|sox $in $out-sp7.wav pitch 700"
+    echo "sox pitch -1200|plova -12|sox $in $out-sm12.wav pitch -1200"
+    echo "soundstretch -pitch=7|plova +7|soundstretch $in $out-st7.wav -pitch=7"
+    echo "soundstretch -pitch=-12|plova -12|soundstretch $in $out-stm12.wav -pitch=-12"
+    echo "soundstretch -pitch=7 -quick|plova +7|soundstretch $in $out-sq7.wav -pitch=7 -quick"
+    echo "soundstretch -pitch=-12 -quick|plova -12|soundstretch $in $out-sqm12.wav -pitch=-12 -quick"
+    if [ "$2" = with-rubberband ]; then
+        echo "rubberband -p 7|plova +7|rubberband -p 7 $in $out-rb7.wav"
+    fi
+    echo "cp (floor)|plova +7|cp $in $out-cp.wav"
+    echo "sox copy (floor)|plova +7|sox $in $out-sc.wav"
+}
+
+# Times the commands of one input in alternating rounds and prints a Markdown table.
+bench_file() {
+    local in=$1 seconds=$2 extra=$3 csv=$WORK/times.csv
+    local -a names refs cmds args=()
+    while IFS='|' read -r name ref cmd; do
+        names+=("$name"); refs+=("$ref"); cmds+=("$cmd")
+    done < <(commands_for "$in" "$extra")
+    for ((round = 0; round <= RUNS; round++)); do
+        for i in "${!names[@]}"; do args+=(-n "${names[i]}" "${cmds[i]}"); done
+    done
+    echo "timing $(basename "$in"): ${#names[@]} commands, 1 warm-up and $RUNS measured rounds" >&2
+    hyperfine -N --runs 1 --style none --export-csv "$csv" "${args[@]}" >/dev/null
+
+    # Peak memory: one more run of each command under /usr/bin/time.
+    local -a rss
+    for i in "${!names[@]}"; do
+        # shellcheck disable=SC2086
+        /usr/bin/time -f %M -o "$WORK/rss" ${cmds[i]} >/dev/null 2>&1
+        rss[i]=$(tail -n 1 "$WORK/rss")
+    done
+    rm -f "$WORK"/out-*.wav
+
+    # Rows after the header; the first round is the warm-up. Median of the measured rounds.
+    local n=${#names[@]}
+    tail -n +2 "$csv" | tail -n +$((n + 1)) | cut -d, -f1,2 >"$WORK/measured.csv"
+    {
+        echo "| command | median wall time (s) | x real time | time / plova's (same shift) | peak RSS (MiB) |"
+        echo "|---|---:|---:|---:|---:|"
+        for i in "${!names[@]}"; do
+            printf '%s|%s|%s\n' "${names[i]}" "${refs[i]}" "${rss[i]}"
+        done
+    } | awk -F'|' -v seconds="$seconds" -v measured="$WORK/measured.csv" -v summary="$WORK/summary" '
+        BEGIN {
+            while ((getline line < measured) > 0) {
+                split(line, f, ",")
+                times[f[1]] = times[f[1]] " " f[2]
+            }
+        }
+        function median(list,    v, k, n, i, j, t) {
+            n = split(list, v, " ")
+            for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++)
+                if (v[j] + 0 < v[i] + 0) { t = v[i]; v[i] = v[j]; v[j] = t }
+            return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
+        }
+        NR <= 2 { print; next }
+        { rows[++count] = $0 }
+        END {
+            for (i = 1; i <= count; i++) {
+                split(rows[i], f, "|")
+                med[f[1]] = median(times[f[1]])
+            }
+            for (i = 1; i <= count; i++) {
+                split(rows[i], f, "|")
+                printf "| %s | %.3f | %.0f | %.2f | %.2f |\n", f[1], med[f[1]],
+                       seconds / med[f[1]], med[f[1]] / med[f[2]], f[3] / 1024
+                printf "%s|%s|%.2f\n", f[1], med[f[1]], f[3] / 1024 > summary
+            }
+        }'
+}
+
+# A line of the targets list: plova's time over a peer's, against a bound.
+target_line() {
+    awk -F'|' -v a="$1" -v b="$2" -v bound="$3" -v label="$4" '
+        { t[$1] = $2 }
+        END {
+            r = t[a] / t[b]
+            if (bound == "-") printf "- %s: %.2f\n", label, r
+            else printf "- %s: %.2f (target at most %s) %s\n", label, r, bound,
+                        r <= bound ? "met" : "MISSED"
+        }' "$WORK/summary"
+}
+
+table60=$(bench_file "$WORK/in60.wav" 60 with-rubberband)
+cp "$WORK/summary" "$WORK/summary60"
+table600=$(bench_file "$WORK/in600.wav" 600 without-rubberband)
+
+echo "peak memory of plova on the 1-hour file" >&2
+/usr/bin/time -f "%M %e" -o "$WORK/hour" "$PLOVA" "$WORK/in3600.wav" /dev/null 7 >/dev/null
+read -r hour_rss hour_wall <"$WORK/hour"
+minute_rss=$(awk -F'|' '$1 == "plova +7" { print $3 }' "$WORK/summary60")
+
+targets=$(
+    target_line "plova +7" "soundstretch -pitch=7" 0.9 "plova / soundstretch at +7"
+    target_line "plova -12" "soundstretch -pitch=-12" 0.9 "plova / soundstretch at -12"
+    target_line "plova +7" "sox pitch 700" 0.3 "plova / sox pitch at +7"
+    target_line "plova +7" "sox copy (floor)" 8 "plova +7 / sox copy"
+    target_line "plova -12" "sox copy (floor)" 8 "plova -12 / sox copy"
+    target_line "plova +7" "soundstretch -pitch=7 -quick" - "plova / soundstretch -quick at +7"
+    target_line "plova -12" "soundstretch -pitch=-12 -quick" - "plova / soundstretch -quick at -12"
+)
+memory=$(awk -v m="$minute_rss" -v h="$hour_rss" 'BEGIN {
+    h /= 1024
+    printf "- plova peak RSS: %.2f MiB on the 1-minute file, %.2f MiB on the 1-hour file", m, h
+    printf " (target at most 4 MiB at any length) %s\n", (m <= 4 && h <= 4) ? "met" : "MISSED"
+}')
+
+micro=""
+if [ "${BENCH_SKIP_MICRO:-0}" != 1 ]; then
+    echo "microbenchmarks" >&2
+    micro=$("$BUILD/bench/plova_bench" --benchmark_min_time=0.2 2>/dev/null |
+            grep -E '^(BM_|Benchmark|-)' || true)
+fi
+
+cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')
+report=$(cat <<EOF
+# plova benchmark
+
+- date: $(date -u '+%Y-%m-%d %H:%M UTC')
+- CPU: $cpu, $(nproc) logical cores; load average before the run: $load_start, after: $(cut -d' ' -f1-3 /proc/loadavg)
+- plova: $(git rev-parse --short HEAD 2>/dev/null || echo unknown), $(c++ --version | head -n 1)
+- inputs: 44.1 kHz 16-bit stereo from examples/make_example; medians of $RUNS alternating
+  rounds after one warm-up round (hyperfine, one run per command and round); peak RSS from
+  /usr/bin/time in one further run; "x real time" is the audio's length over the wall time
+
+## 60-second file
+
+$table60
+
+## 10-minute file
+
+$table600
+
+## Targets (10-minute file)
+
+$targets
+$memory (1-hour file: sparse, converted to /dev/null in $hour_wall s)
+EOF
+)
+if [ -n "$micro" ]; then
+    report+=$'\n\n## Microbenchmarks (per call; shift_pitch: 10 s of stereo)\n\n```\n'"$micro"$'\n```'
+fi
+printf '%s\n' "$report" | tee "$RESULTS"
+echo "wrote $RESULTS" >&2
