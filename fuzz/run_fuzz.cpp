@@ -2,6 +2,7 @@
 // the fuzz input choose the converter's settings, the rest is written to a temporary file that
 // shift_pitch reads; the output goes to a second temporary file. Both files are removed after
 // every run, and the run's result is checked against what the input's header allows.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@ constexpr std::int32_t HEADER_LIMIT = 1064; // the longest header try of open_in
 std::string temp_dir;
 std::string input_path;
 std::string output_path;
+int lowest_free_fd = -1;
 
 void check(bool holds) {
     if (!holds) std::abort();
@@ -54,6 +56,14 @@ std::vector<std::uint8_t> read_output() {
     return bytes;
 }
 
+// The descriptor the next open gets: the lowest one free, so any descriptor left open by a run
+// shows as a change.
+int next_fd() {
+    const int fd = open("/dev/null", O_RDONLY);
+    if (fd >= 0) close(fd);
+    return fd;
+}
+
 bool output_exists() {
     struct stat st {};
     return stat(output_path.c_str(), &st) == 0;
@@ -69,6 +79,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     input_path = temp_dir + "/in.wav";
     output_path = temp_dir + "/out.wav";
     std::atexit(remove_temp_dir);
+    lowest_free_fd = next_fd();
     return 0;
 }
 
@@ -115,6 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(out_rate == rate && out_bits == bits && out_channels == channels);
         check(out_declared == out_bytes && out_offset == 44);
     }
+    check(next_fd() == lowest_free_fd); // no file left open, whatever the outcome
     std::remove(input_path.c_str());
     std::remove(output_path.c_str());
     return 0;
