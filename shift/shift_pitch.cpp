@@ -82,13 +82,16 @@ template <std::int32_t BITS, std::int32_t CHANNELS> class WindowReader {
                     }
                     cubic::ext w[4];
                     cubic::weights_past_one(t, w);
-                    f->left = static_cast<std::int32_t>(cubic::sum_of(
-                        w, [p](int i) { return sample<0>(p + i * BYTES_PER_FRAME); }));
-                    f->right =
-                        CHANNELS == 2
-                            ? static_cast<std::int32_t>(cubic::sum_of(
-                                  w, [p](int i) { return sample<1>(p + i * BYTES_PER_FRAME); }))
-                            : f->left;
+                    f->left =
+                        static_cast<std::int32_t>(cubic::sum_of(w, [p](int i) PLOVA_LAMBDA_INLINE {
+                            return sample<0>(p + i * BYTES_PER_FRAME);
+                        }));
+                    f->right = CHANNELS == 2 ? static_cast<std::int32_t>(cubic::sum_of(
+                                                   w,
+                                                   [p](int i) PLOVA_LAMBDA_INLINE {
+                                                       return sample<1>(p + i * BYTES_PER_FRAME);
+                                                   }))
+                                             : f->left;
                     return STATUS_OK;
                 }
                 std::int32_t l[4], r[4];
@@ -112,14 +115,14 @@ template <std::int32_t BITS, std::int32_t CHANNELS> class WindowReader {
   private:
     static constexpr std::int64_t BYTES_PER_FRAME = BITS / 8 * CHANNELS;
 
-    std::int64_t slot_of(std::int64_t index) const {
+    PLOVA_INLINE std::int64_t slot_of(std::int64_t index) const {
         const std::int64_t slot = view_.first_slot + (index - view_.first_index);
         return slot < view_.slot_count ? slot : slot - view_.slot_count;
     }
 
     // Sample `channel` of the frame at `p`, on the 16-bit scale. A 16-bit sample is read as it
     // lies in memory where that is its little-endian form, so that the x87 can load it itself.
-    template <int channel> static auto sample(const std::uint8_t* p) {
+    template <int channel> PLOVA_INLINE static auto sample(const std::uint8_t* p) {
         if constexpr (BITS == 16 && std::endian::native == std::endian::little) {
             std::int16_t v;
             std::memcpy(&v, p + 2 * channel, sizeof v);
@@ -131,7 +134,7 @@ template <std::int32_t BITS, std::int32_t CHANNELS> class WindowReader {
         }
     }
 
-    void decode(std::int64_t slot, std::int32_t& left, std::int32_t& right) const {
+    PLOVA_INLINE void decode(std::int64_t slot, std::int32_t& left, std::int32_t& right) const {
         decode_input_frame<BITS, CHANNELS>(view_.frames + slot * BYTES_PER_FRAME, &left, &right);
     }
 
@@ -143,7 +146,7 @@ class PendingFrames {
   public:
     // Adds the frame routed by the channel mode; modes outside 0..3 write nothing. Returns
     // the writer's status when the batch is full and goes out.
-    int add(std::int32_t channel_mode, const Frame& shifted, const Frame& unshifted) {
+    PLOVA_INLINE int add(std::int32_t channel_mode, const Frame& shifted, const Frame& unshifted) {
         switch (channel_mode) {
         case CHANNEL_MODE_SHIFT_BOTH:
         case CHANNEL_MODE_SHIFT_BOTH_TOO:
