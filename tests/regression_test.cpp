@@ -11,6 +11,8 @@
 #include "cli/command_line.h"
 #include "shift/shift_pitch.h"
 #include "tests/wav_fixture.h"
+#include "wav/wav_input.h"
+#include "wav/wav_output.h"
 
 namespace plova {
 namespace {
@@ -72,17 +74,11 @@ std::uint64_t fnv1a64(const Bytes& bytes) {
 
 class Files {
   public:
-    Files() : dir_(test::temp_dir()), in_(dir_ + "/in.wav"), out_(dir_ + "/out.wav") {}
-    ~Files() {
-        std::remove(in_.c_str());
-        std::remove(out_.c_str());
-        std::remove(dir_.c_str());
-    }
-    const std::string& in() const { return in_; }
-    const std::string& out() const { return out_; }
+    std::string in() const { return dir_.file("in.wav"); }
+    std::string out() const { return dir_.file("out.wav"); }
 
   private:
-    std::string dir_, in_, out_;
+    test::ScopedTempDir dir_;
 };
 
 // Converts through the real executable, as a user would.
@@ -174,6 +170,87 @@ TEST(Regression, ConverterSettings) {
                               c.crossfade_ms, c.channel_mode),
                   STATUS_OK);
         EXPECT_EQ(fnv1a64(test::read_file(files.out())), c.hash);
+    }
+}
+
+// The converter reads frames through a view of the input window and writes them in batches;
+// both must give exactly what read_input_frame and write_output_frame give.
+
+template <std::int32_t BITS, std::int32_t CHANNELS>
+void decode_as(const std::uint8_t* p, std::int32_t* left, std::int32_t* right) {
+    decode_input_frame<BITS, CHANNELS>(p, left, right);
+}
+
+TEST(FastPaths, WindowViewReadsWhatReadInputFrameReads) {
+    struct Format {
+        std::uint32_t channels, bits;
+        void (*decode)(const std::uint8_t*, std::int32_t*, std::int32_t*);
+    };
+    const Format formats[] = {{2, 16, decode_as<16, 2>},
+                              {1, 16, decode_as<16, 1>},
+                              {2, 8, decode_as<8, 2>},
+                              {1, 8, decode_as<8, 1>}};
+    for (const Format& format : formats) {
+        SCOPED_TRACE(testing::Message() << format.bits << "-bit, " << format.channels << " ch");
+        const std::int64_t bytes_per_frame = format.channels * format.bits / 8;
+        const std::int64_t half = WINDOW_HALF_BYTES / bytes_per_frame;
+        test::ScopedTempDir dir;
+        // Two and a half halves of data and a trailing odd byte.
+        test::write_file(dir.file("in.wav"),
+                         test::wav_file(format.channels, 22050, format.bits,
+                                        test::pattern_bytes(5 * WINDOW_HALF_BYTES / 2 + 1)));
+        std::int32_t rate, bits, channels;
+        std::int64_t size;
+        ASSERT_EQ(open_input_wav(dir.file("in.wav").c_str(), &rate, &bits, &channels, &size),
+                  STATUS_OK);
+        // Right after opening, after one load, after two, and at the end of the data.
+        for (const std::int64_t ahead : {std::int64_t{0}, half, 2 * half + 5, 3 * half}) {
+            std::int32_t l, r;
+            read_input_frame(ahead, &l, &r);
+            InputWindowView view;
+            input_window_view(&view);
+            ASSERT_EQ(view.end_index - view.first_index, 2 * half);
+            for (std::int64_t index = view.first_index; index < view.end_index; index += 3) {
+                std::int64_t slot = view.first_slot + (index - view.first_index);
+                if (slot >= view.slot_count) slot -= view.slot_count;
+                std::int32_t left, right, want_left, want_right;
+                format.decode(view.frames + slot * bytes_per_frame, &left, &right);
+                read_input_frame(index, &want_left, &want_right);
+                ASSERT_EQ(left, want_left) << "index " << index << " ahead " << ahead;
+                ASSERT_EQ(right, want_right) << "index " << index << " ahead " << ahead;
+            }
+        }
+        close_input_wav();
+    }
+}
+
+TEST(FastPaths, BatchWriterWritesWhatFrameWriterWrites) {
+    for (const std::int32_t channels : {1, 2}) {
+        for (const std::int32_t bits : {8, 16}) {
+            SCOPED_TRACE(testing::Message() << bits << "-bit, " << channels << " ch");
+            // Values beyond the 16-bit range, over one full block and a bit.
+            const std::int32_t frames = OUTPUT_BLOCK_BYTES / (channels * bits / 8) + 777;
+            std::vector<std::int32_t> left_right(2 * static_cast<std::size_t>(frames));
+            std::uint32_t lcg = 7;
+            for (std::int32_t& v : left_right) {
+                lcg = lcg * 1664525u + 1013904223u;
+                v = static_cast<std::int32_t>(lcg >> 15) - 65536;
+            }
+            test::ScopedTempDir dir;
+            ASSERT_EQ(open_output_wav(dir.file("one.wav").c_str(), 8000, bits, channels, 0),
+                      STATUS_OK);
+            for (std::int32_t i = 0; i < frames; ++i)
+                ASSERT_EQ(write_output_frame(left_right[2 * i], left_right[2 * i + 1]), STATUS_OK);
+            ASSERT_EQ(finish_output_wav(), STATUS_OK);
+            ASSERT_EQ(open_output_wav(dir.file("batch.wav").c_str(), 8000, bits, channels, 0),
+                      STATUS_OK);
+            for (std::int32_t i = 0; i < frames; i += 1000)
+                ASSERT_EQ(
+                    write_output_frames(&left_right[2 * i], frames - i < 1000 ? frames - i : 1000),
+                    STATUS_OK);
+            ASSERT_EQ(finish_output_wav(), STATUS_OK);
+            EXPECT_EQ(test::read_file(dir.file("batch.wav")), test::read_file(dir.file("one.wav")));
+        }
     }
 }
 
