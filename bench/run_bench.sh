@@ -31,7 +31,7 @@ fi
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DPLOVA_BUILD_BENCH=ON \
       -DPLOVA_BUILD_TESTS=OFF >/dev/null
 cmake --build "$BUILD" -j "$(nproc)" >/dev/null
-PLOVA=$PWD/$BUILD/plova
+PLOVA=$(cd "$BUILD" && pwd)/plova
 
 WORK=$(mktemp -d /tmp/plova-bench.XXXXXX)
 trap 'rm -rf "$WORK"' EXIT
