@@ -112,8 +112,74 @@ template <std::int32_t BITS, std::int32_t CHANNELS> class WindowReader {
         return status;
     }
 
+    // How many of the positions p, p + r, p + 2r, ... (each sum rounded as the converter
+    // rounds it), up to `most`, have all four frames in the window and in a row in memory;
+    // `shift` then places frame i at slot i + shift. Below 2^40 a rounded sum is off by less
+    // than 2^-13, so 4,096 of them stay within half a frame of p + k r; the bounds keep a
+    // margin of two frames. Gives 0 for positions below 1 or a ratio that is not positive.
+    std::int64_t run_length(double p, double r, std::int64_t most, std::int64_t* shift) const {
+        if (!(p >= 1.0 && p < 1099511627776.0 && r > 0.0 && most <= 4096)) return 0;
+        const auto lo = static_cast<std::int64_t>(p) - 1;
+        const std::int64_t end = in_a_row_end(lo, shift);
+        // The last base, trunc(p + (n - 1) r + 2), plus 2 must stay below `end`.
+        const double room = (static_cast<double>(end) - 5.0 - p) / r;
+        if (!(room >= 1.0)) return 0;
+        const std::int64_t n =
+            room < static_cast<double>(most) ? static_cast<std::int64_t>(room) : most;
+        const double last = p + static_cast<double>(n - 1) * r + 2.0;
+        return static_cast<std::int64_t>(last) + 2 < end ? n : 0;
+    }
+
+    // How many of the frames index, index + 1, ..., up to `most`, lie in the window and in a
+    // row in memory, with `shift` as above.
+    std::int64_t frames_in_a_row(std::int64_t index, std::int64_t most, std::int64_t* shift) const {
+        const std::int64_t end = in_a_row_end(index, shift);
+        if (end <= index) return 0;
+        return end - index < most ? end - index : most;
+    }
+
+    // interp_cubic at a position of a run that run_length accepted: no checks, no loads.
+    PLOVA_INLINE void cubic_in_run(double position, std::int64_t shift, Frame* f) const {
+        const auto base = static_cast<std::int64_t>(position);
+        const double t = position - static_cast<double>(base);
+        const std::uint8_t* p = view_.frames + (base - 1 + shift) * BYTES_PER_FRAME;
+        if (t == 0.0) { // weights 0, 1, 0, 0: the frame itself, exactly; every other frame at -12
+            decode_input_frame<BITS, CHANNELS>(p + BYTES_PER_FRAME, &f->left, &f->right);
+            return;
+        }
+        cubic::ext w[4];
+        cubic::weights_past_one(t, w);
+        f->left = static_cast<std::int32_t>(cubic::sum_of(
+            w, [p](int i) PLOVA_LAMBDA_INLINE { return sample<0>(p + i * BYTES_PER_FRAME); }));
+        f->right =
+            CHANNELS == 2
+                ? static_cast<std::int32_t>(cubic::sum_of(
+                      w, [p](int i)
+                             PLOVA_LAMBDA_INLINE { return sample<1>(p + i * BYTES_PER_FRAME); }))
+                : f->left;
+    }
+
+    PLOVA_INLINE void frame_in_run(std::int64_t index, std::int64_t shift, Frame* f) const {
+        decode_input_frame<BITS, CHANNELS>(view_.frames + (index + shift) * BYTES_PER_FRAME,
+                                           &f->left, &f->right);
+    }
+
   private:
     static constexpr std::int64_t BYTES_PER_FRAME = BITS / 8 * CHANNELS;
+
+    // For a held frame `index`: the first index past it that is not both held and in a row
+    // in memory with it (the end of the window, or where the buffer wraps round), and the
+    // shift from index to slot up to there. For an index not held: `index` itself.
+    std::int64_t in_a_row_end(std::int64_t index, std::int64_t* shift) const {
+        if (index < view_.first_index || index >= view_.end_index) return index;
+        const std::int64_t wrap = view_.first_index + (view_.slot_count - view_.first_slot);
+        if (index < wrap) {
+            *shift = view_.first_slot - view_.first_index;
+            return wrap < view_.end_index ? wrap : view_.end_index;
+        }
+        *shift = view_.first_slot - view_.first_index - view_.slot_count;
+        return view_.end_index;
+    }
 
     PLOVA_INLINE std::int64_t slot_of(std::int64_t index) const {
         const std::int64_t slot = view_.first_slot + (index - view_.first_index);
@@ -183,6 +249,9 @@ class PendingFrames {
     std::int32_t count_ = 0;
 };
 
+// Frames in one run without checks (see run_length).
+constexpr std::int64_t RUN_FRAMES = 4096;
+
 // What one run of the segment loop needs.
 struct Run {
     double pitch_ratio;
@@ -207,8 +276,38 @@ template <std::int32_t BITS, std::int32_t CHANNELS>
 
     while (out_index < run.frame_count) {
         std::int64_t segment_offset = 0;
-        for (; segment_offset < run.crossfade_frames && out_index < run.frame_count;
-             ++segment_offset) {
+        while (segment_offset < run.crossfade_frames && out_index < run.frame_count) {
+            // Runs of frames whose reads the window holds in a row go through a loop without
+            // checks; the frames around a load or the buffer's end go one by one below.
+            std::int64_t n = run.crossfade_frames - segment_offset;
+            if (n > run.frame_count - out_index) n = run.frame_count - out_index;
+            if (n > RUN_FRAMES) n = RUN_FRAMES;
+            std::int64_t older_shift = 0, newer_shift = 0, out_shift = 0;
+            n = reader.run_length(older_pos, run.pitch_ratio, n, &older_shift);
+            n = reader.run_length(newer_pos, run.pitch_ratio, n, &newer_shift);
+            n = reader.frames_in_a_row(out_index, n, &out_shift);
+            if (n > 0) {
+                for (const std::int64_t stop = segment_offset + n; segment_offset < stop;) {
+                    reader.cubic_in_run(older_pos, older_shift, &older);
+                    reader.cubic_in_run(newer_pos, newer_shift, &newer);
+                    const double fade_weight =
+                        run.fade_table != nullptr
+                            ? run.fade_table[segment_offset]
+                            : fade_weight_at(segment_offset, run.crossfade_frames);
+                    shifted.left = blend(newer.left, older.left, fade_weight);
+                    shifted.right =
+                        CHANNELS == 2 ? blend(newer.right, older.right, fade_weight) : shifted.left;
+                    reader.frame_in_run(out_index, out_shift, &unshifted);
+                    if ((status = pending.add(run.channel_mode, shifted, unshifted)) != STATUS_OK)
+                        break;
+                    older_pos = static_cast<double>(older_pos + ext{run.pitch_ratio});
+                    newer_pos = static_cast<double>(newer_pos + ext{run.pitch_ratio});
+                    ++segment_offset;
+                    ++out_index;
+                }
+                if (status != STATUS_OK) break;
+                continue;
+            }
             if ((status = reader.cubic_at(older_pos, &older)) != STATUS_OK) break;
             if ((status = reader.cubic_at(newer_pos, &newer)) != STATUS_OK) break;
             const double fade_weight = run.fade_table != nullptr
@@ -221,6 +320,7 @@ template <std::int32_t BITS, std::int32_t CHANNELS>
             if ((status = pending.add(run.channel_mode, shifted, unshifted)) != STATUS_OK) break;
             older_pos = static_cast<double>(older_pos + ext{run.pitch_ratio});
             newer_pos = static_cast<double>(newer_pos + ext{run.pitch_ratio});
+            ++segment_offset;
             ++out_index;
         }
         if (status != STATUS_OK) break;
