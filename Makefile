@@ -3,20 +3,23 @@
 
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
-APT_PACKAGES := cmake g++ make libgtest-dev libbenchmark-dev
+APT_PACKAGES := cmake g++ make libgtest-dev libbenchmark-dev pkg-config
 
 .PHONY: all deps build test demo clean
 
 all: build
 
-# Installs the Debian packages the build needs when any is missing.
-deps:
-	@missing=""; for p in $(APT_PACKAGES); do \
-	  dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+# Installs the named Debian packages when any is missing.
+define need_packages
+	@missing=""; for p in $(1); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
 	if [ -n "$$missing" ]; then \
 	  echo "installing:$$missing"; \
 	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
 	fi
+endef
+
+deps:
+	$(call need_packages,$(APT_PACKAGES))
 
 build: deps
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release

@@ -13,15 +13,6 @@ FORMAT_FILES = $(shell find . \( -path './build*' -o -path './out' -o -path './.
 
 .PHONY: docs format format-check
 
-# Installs the named Debian packages when any is missing.
-define need_packages
-	@missing=""; for p in $(1); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
-	if [ -n "$$missing" ]; then \
-	  echo "installing:$$missing"; \
-	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
-	fi
-endef
-
 docs: build
 	$(call need_packages,sox)
 	@mkdir -p $(DOCS_WORK)
