@@ -23,9 +23,13 @@ struct OutputWriter {
 
 OutputWriter output;
 
-std::int32_t clip16(std::int32_t v) { return v > 32767 ? 32767 : v < -32768 ? -32768 : v; }
+std::int32_t clip16(std::int32_t v) {
+    return v > 32767 ? 32767 : v < -32768 ? -32768 : v;
+}
 
-std::uint8_t to_8bit(std::int32_t v) { return static_cast<std::uint8_t>((v >> 8) + 128); }
+std::uint8_t to_8bit(std::int32_t v) {
+    return static_cast<std::uint8_t>((v >> 8) + 128);
+}
 
 // Writes `bytes` from the block and counts the whole frames that reached the file.
 bool write_block(std::int32_t bytes) {
@@ -79,30 +83,6 @@ int open_output_wav(const char* path, std::int32_t sample_rate, std::int32_t bit
     return STATUS_OK;
 }
 
-int write_output_frame(std::int32_t left, std::int32_t right) {
-    const std::int32_t l = clip16(left);
-    const std::int32_t r = clip16(right);
-    std::uint8_t* p = output.block + output.buffered_frames * output.bytes_per_frame;
-    if (output.bits_per_sample == 16 && output.channel_count == 2) {
-        write_le16(p, static_cast<std::uint16_t>(l));
-        write_le16(p + 2, static_cast<std::uint16_t>(r));
-    } else if (output.bits_per_sample == 16 && output.channel_count == 1) {
-        write_le16(p, static_cast<std::uint16_t>((l + r) / 2));
-    } else if (output.bits_per_sample == 8 && output.channel_count == 2) {
-        p[0] = to_8bit(l);
-        p[1] = to_8bit(r);
-    } else if (output.bits_per_sample == 8 && output.channel_count == 1) {
-        p[0] = to_8bit((l + r) / 2);
-    } else {
-        return STATUS_OK; // a format without an encoding stores nothing
-    }
-    output.buffered_frames += 1;
-    if (output.buffered_frames * output.bytes_per_frame < OUTPUT_BLOCK_BYTES) return STATUS_OK;
-    if (write_block(OUTPUT_BLOCK_BYTES)) return STATUS_OK;
-    finish_output_wav();
-    return STATUS_WRITE_ERROR;
-}
-
 namespace {
 
 // The loop of write_output_frames for one format, which fixes the encoding.
@@ -151,6 +131,11 @@ int write_output_frames(const std::int32_t* left_right, std::int32_t count) {
     if (output.bits_per_sample == 8 && output.channel_count == 1)
         return write_frames<8, 1>(left_right, count);
     return STATUS_OK; // a format without an encoding stores nothing
+}
+
+int write_output_frame(std::int32_t left, std::int32_t right) {
+    const std::int32_t frame[2] = {left, right};
+    return write_output_frames(frame, 1);
 }
 
 int finish_output_wav() {
