@@ -15,11 +15,13 @@ static_assert(sizeof(USAGE_TEXT) == USAGE_TEXT_BYTES + 1);
 
 std::int32_t parse_key_shift(const char* text) {
     const char* p = text;
-    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\v' || *p == '\f' || *p == '\r') ++p;
+    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\v' || *p == '\f' || *p == '\r')
+        ++p;
     const bool negative = *p == '-';
     if (*p == '-' || *p == '+') ++p;
     std::uint32_t value = 0; // unsigned, so that overflow wraps as defined
-    for (; *p >= '0' && *p <= '9'; ++p) value = value * 10u + static_cast<std::uint32_t>(*p - '0');
+    for (; *p >= '0' && *p <= '9'; ++p)
+        value = value * 10u + static_cast<std::uint32_t>(*p - '0');
     if (negative) value = 0u - value;
     return static_cast<std::int32_t>(value);
 }

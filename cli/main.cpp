@@ -2,4 +2,6 @@
 
 #include "cli/command_line.h"
 
-int main(int argc, char** argv) { return plova::run_command_line(argc, argv, stdout); }
+int main(int argc, char** argv) {
+    return plova::run_command_line(argc, argv, stdout);
+}

@@ -14,14 +14,17 @@ namespace {
 constexpr int RATE = 44100;
 constexpr double TAU = 6.283185307179586;
 
-double midi_hz(int note) { return 440.0 * std::pow(2.0, (note - 69) / 12.0); }
+double midi_hz(int note) {
+    return 440.0 * std::pow(2.0, (note - 69) / 12.0);
+}
 
 // A plucked tone: a few harmonics under an exponential decay with a short attack.
 double pluck(double hz, double t) {
     if (t < 0.0) return 0.0;
     const double envelope = (1.0 - std::exp(-t * 200.0)) * std::exp(-t * 2.5);
     double v = 0.0;
-    for (int h = 1; h <= 4; ++h) v += std::sin(TAU * hz * h * t) / (h * h);
+    for (int h = 1; h <= 4; ++h)
+        v += std::sin(TAU * hz * h * t) / (h * h);
     return envelope * v;
 }
 
@@ -76,7 +79,8 @@ int main(int argc, char** argv) {
         const double values[2] = {left * scale, right * scale};
         for (int c = 0; c < channels; ++c) {
             const double v = channels == 1 ? (values[0] + values[1]) / 2 : values[c];
-            const auto s = static_cast<std::int32_t>(std::lround(std::fmax(-32768.0, std::fmin(32767.0, v))));
+            const auto s =
+                static_cast<std::int32_t>(std::lround(std::fmax(-32768.0, std::fmin(32767.0, v))));
             if (bits == 16) {
                 block.push_back(static_cast<std::uint8_t>(s));
                 block.push_back(static_cast<std::uint8_t>(static_cast<std::uint32_t>(s) >> 8));

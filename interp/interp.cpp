@@ -23,15 +23,19 @@ bool has_frame_index(double position) {
     return std::isfinite(position) && position > -INDEX_LIMIT && position < INDEX_LIMIT;
 }
 
-ext cubic_weight(double x) { return cubic::kernel(x); }
+ext cubic_weight(double x) {
+    return cubic::kernel(x);
+}
 
 ext sinc_weight(double x) {
     if (x == 0.0) return 1.0L;
     auto b = static_cast<double>(ext{PI} * x);
     if (std::fabs(b) < 4096 * TWO_PI) {
         // Whole turns off, one at a time, each step stored as a double.
-        while (b >= TWO_PI) b = static_cast<double>(ext{b} - TWO_PI);
-        while (b <= -TWO_PI) b = static_cast<double>(ext{b} + TWO_PI);
+        while (b >= TWO_PI)
+            b = static_cast<double>(ext{b} - TWO_PI);
+        while (b <= -TWO_PI)
+            b = static_cast<double>(ext{b} + TWO_PI);
     } else {
         b = std::fmod(b, TWO_PI); // far arguments: exact reduction in one step
     }
@@ -55,7 +59,9 @@ int fetch_cubic(double position, CubicFrames* f) {
     return STATUS_OK;
 }
 
-ext cubic_sum(const ext* w, const std::int32_t* v) { return cubic::sum(w, v); }
+ext cubic_sum(const ext* w, const std::int32_t* v) {
+    return cubic::sum(w, v);
+}
 
 } // namespace
 
@@ -132,8 +138,12 @@ int interp_sinc(double position, std::int32_t* left, std::int32_t* right, std::i
     return STATUS_OK;
 }
 
-double cubic_kernel(double x) { return static_cast<double>(cubic_weight(x)); }
+double cubic_kernel(double x) {
+    return static_cast<double>(cubic_weight(x));
+}
 
-double sinc(double x) { return static_cast<double>(sinc_weight(x)); }
+double sinc(double x) {
+    return static_cast<double>(sinc_weight(x));
+}
 
 } // namespace plova

@@ -376,8 +376,8 @@ int shift_pitch(const char* input_path, const char* output_path, double pitch_ra
                 std::int32_t segment_ms, std::int32_t crossfade_ms, std::int32_t channel_mode) {
     std::int32_t sample_rate = 0, bits_per_sample = 0, channel_count = 0;
     std::int64_t data_size = 0;
-    int status = open_input_wav(input_path, &sample_rate, &bits_per_sample, &channel_count,
-                                &data_size);
+    int status =
+        open_input_wav(input_path, &sample_rate, &bits_per_sample, &channel_count, &data_size);
     if (status != STATUS_OK) return status;
     if (channel_count == 1) channel_mode = CHANNEL_MODE_SHIFT_BOTH;
 

@@ -30,7 +30,9 @@ inline void put_le32(Bytes& b, std::uint32_t v) {
     put_le16(b, v & 0xFFFF);
     put_le16(b, v >> 16);
 }
-inline void put_id(Bytes& b, const char* id) { b.insert(b.end(), id, id + 4); }
+inline void put_id(Bytes& b, const char* id) {
+    b.insert(b.end(), id, id + 4);
+}
 
 // "RIFF" <size> "WAVE": the start of every test file; the RIFF size is not examined.
 inline Bytes riff_start() {
@@ -74,7 +76,8 @@ inline Bytes wav_file(std::uint32_t channels, std::uint32_t rate, std::uint32_t 
 // 16-bit samples as little-endian bytes.
 inline Bytes samples16(const std::vector<std::int16_t>& s) {
     Bytes b;
-    for (std::int16_t v : s) put_le16(b, static_cast<std::uint16_t>(v));
+    for (std::int16_t v : s)
+        put_le16(b, static_cast<std::uint16_t>(v));
     return b;
 }
 

@@ -17,7 +17,9 @@ constexpr std::int32_t FMT_BITS_PER_SAMPLE = 14;
 constexpr int PROBE_TRY_STEP = 50;
 constexpr int PROBE_TRY_MAX = 500;
 
-bool id_is(const std::uint8_t* p, const char* id) { return std::memcmp(p, id, 4) == 0; }
+bool id_is(const std::uint8_t* p, const char* id) {
+    return std::memcmp(p, id, 4) == 0;
+}
 
 } // namespace
 
@@ -103,8 +105,8 @@ int probe_wav_file(const char* path, std::int32_t* sample_rate, std::int32_t* bi
                 break;
             }
             const auto got = static_cast<std::int32_t>(std::fread(buffer, 1, n, file));
-            const int parsed = parse_wav_header(buffer, got, &rate, &bits, &channels, &size,
-                                                &offset);
+            const int parsed =
+                parse_wav_header(buffer, got, &rate, &bits, &channels, &size, &offset);
             if (parsed == STATUS_OK) {
                 status = STATUS_OK; // a short file that holds its whole header is fine
                 break;

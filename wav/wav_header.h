@@ -53,8 +53,7 @@ int build_wav_header(WavHeader* header, std::int32_t sample_rate, std::int32_t b
 // the file ends before a complete header) or STATUS_BAD_FORMAT. All out-parameters are written
 // on every path: on failure 0, 0, 0, 0 and a data offset of 44.
 int probe_wav_file(const char* path, std::int32_t* sample_rate, std::int32_t* bits_per_sample,
-                   std::int32_t* channel_count, std::int64_t* data_size,
-                   std::int32_t* data_offset);
+                   std::int32_t* channel_count, std::int64_t* data_size, std::int32_t* data_offset);
 
 // Little-endian field access shared by the header and the sample codecs.
 inline std::uint32_t read_le32(const std::uint8_t* p) {

@@ -41,8 +41,8 @@ void fill_silence(std::uint8_t* from, std::int64_t bytes) {
 
 // Reads the next run of data bytes into `half` and silences what the read leaves unfilled.
 void load_half(std::uint8_t* half) {
-    const std::int64_t want = input.bytes_left < WINDOW_HALF_BYTES ? input.bytes_left
-                                                                   : WINDOW_HALF_BYTES;
+    const std::int64_t want =
+        input.bytes_left < WINDOW_HALF_BYTES ? input.bytes_left : WINDOW_HALF_BYTES;
     auto got = static_cast<std::int64_t>(
         want > 0 ? std::fread(half, 1, static_cast<std::size_t>(want), input.file) : 0);
     // A short read ends the data: nothing later is read from the file.
@@ -91,16 +91,17 @@ int open_input_wav(const char* path, std::int32_t* sample_rate, std::int32_t* bi
     for (std::int32_t n = HEADER_TRY_STEP;; n += HEADER_TRY_STEP) {
         if (std::fseek(input.file, 0, SEEK_SET) != 0) return fail_open(STATUS_FILE_ERROR);
         const auto got = static_cast<std::int32_t>(std::fread(input.window, 1, n, input.file));
-        const int parsed = parse_wav_header(input.window, got, &input.sample_rate,
-                                            &input.bits_per_sample, &input.channel_count,
-                                            &declared_size, &data_offset);
+        const int parsed =
+            parse_wav_header(input.window, got, &input.sample_rate, &input.bits_per_sample,
+                             &input.channel_count, &declared_size, &data_offset);
         if (parsed == STATUS_OK) break; // a short file that holds its whole header opens
         if (got < n) return fail_open(STATUS_FILE_ERROR);
         if (parsed != STATUS_HEADER_INCOMPLETE || n >= HEADER_TRY_LAST_BELOW)
             return fail_open(STATUS_BAD_FORMAT);
     }
 
-    if (input.bits_per_sample != 16 && input.bits_per_sample != 8) return fail_open(STATUS_BAD_FORMAT);
+    if (input.bits_per_sample != 16 && input.bits_per_sample != 8)
+        return fail_open(STATUS_BAD_FORMAT);
     if (input.channel_count != 2 && input.channel_count != 1) return fail_open(STATUS_BAD_FORMAT);
     input.bytes_per_frame = input.bits_per_sample / 8 * input.channel_count;
     input.frames_per_half = WINDOW_HALF_BYTES / input.bytes_per_frame;
