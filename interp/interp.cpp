@@ -42,7 +42,7 @@ ext sinc_weight(double x) {
     return ext{std::sin(b)} / (ext{PI} * x);
 }
 
-// The four cubic weights and the summation shared by the integer and the real variants.
+// The four frames around a position and their cubic weights.
 struct CubicFrames {
     ext weight[4];
     std::int32_t left[4];
@@ -59,35 +59,37 @@ int fetch_cubic(double position, CubicFrames* f) {
     return STATUS_OK;
 }
 
-ext cubic_sum(const ext* w, const std::int32_t* v) {
-    return cubic::sum(w, v);
+// The two cubic sums at `position`, unrounded: (0, 0) for a position without a frame index.
+int cubic_sums(double position, ext* left, ext* right) {
+    if (!has_frame_index(position)) {
+        *left = *right = 0.0L;
+        return STATUS_OK;
+    }
+    CubicFrames f;
+    const int status = fetch_cubic(position, &f);
+    if (status != STATUS_OK) return status;
+    *left = cubic::sum(f.weight, f.left);
+    *right = cubic::sum(f.weight, f.right);
+    return STATUS_OK;
 }
 
 } // namespace
 
 int interp_cubic(double position, std::int32_t* left, std::int32_t* right) {
-    if (!has_frame_index(position)) {
-        *left = *right = 0;
-        return STATUS_OK;
-    }
-    CubicFrames f;
-    const int status = fetch_cubic(position, &f);
+    ext l, r;
+    const int status = cubic_sums(position, &l, &r);
     if (status != STATUS_OK) return status;
-    *left = static_cast<std::int32_t>(cubic_sum(f.weight, f.left));
-    *right = static_cast<std::int32_t>(cubic_sum(f.weight, f.right));
+    *left = static_cast<std::int32_t>(l);
+    *right = static_cast<std::int32_t>(r);
     return STATUS_OK;
 }
 
 int interp_cubic_real(double position, double* left, double* right) {
-    if (!has_frame_index(position)) {
-        *left = *right = 0.0;
-        return STATUS_OK;
-    }
-    CubicFrames f;
-    const int status = fetch_cubic(position, &f);
+    ext l, r;
+    const int status = cubic_sums(position, &l, &r);
     if (status != STATUS_OK) return status;
-    *left = static_cast<double>(cubic_sum(f.weight, f.left));
-    *right = static_cast<double>(cubic_sum(f.weight, f.right));
+    *left = static_cast<double>(l);
+    *right = static_cast<double>(r);
     return STATUS_OK;
 }
 
