@@ -9,20 +9,19 @@ APT_PACKAGES := cmake g++ make libgtest-dev libbenchmark-dev pkg-config
 
 all: build
 
-# Installs the named Debian packages when any is missing.
+# Installs the named Debian packages when any is missing: as root directly, otherwise through
+# sudo; without either it stops with the apt-get command to run (mk/need_packages.sh).
 define need_packages
-	@missing=""; for p in $(1); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
-	if [ -n "$$missing" ]; then \
-	  echo "installing:$$missing"; \
-	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
-	fi
+	@sh mk/need_packages.sh $(1)
 endef
 
 deps:
 	$(call need_packages,$(APT_PACKAGES))
 
+CONFIGURE = cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release
+
 build: deps
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release
+	$(CONFIGURE)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 # The whole suite runs twice: as built above, then built with AddressSanitizer and
@@ -44,8 +43,11 @@ clean:
 DEMO_DIR ?= out
 DEMO_SHIFT ?= 7
 
-# Builds Release, makes the example and raises it by DEMO_SHIFT semitones.
-demo: build
+# Builds plova and the example generator (Release, nothing else), makes the example and raises
+# it by DEMO_SHIFT semitones.
+demo: deps
+	$(CONFIGURE)
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target plova make_example
 	@mkdir -p $(DEMO_DIR)
 	$(BUILD_DIR)/examples/make_example $(DEMO_DIR)/example.wav 8
 	$(BUILD_DIR)/plova $(DEMO_DIR)/example.wav $(DEMO_DIR)/example_up$(DEMO_SHIFT).wav $(DEMO_SHIFT)

@@ -20,13 +20,7 @@ RATE=44100
 
 packages=(cmake g++ make libbenchmark-dev hyperfine sox soundstretch rubberband-cli time
           linux-perf)
-missing=()
-for p in "${packages[@]}"; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
-if ((${#missing[@]})); then
-    echo "installing: ${missing[*]}"
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
-fi
+sh mk/need_packages.sh "${packages[@]}"
 
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DPLOVA_BUILD_BENCH=ON \
       -DPLOVA_BUILD_TESTS=OFF >/dev/null
