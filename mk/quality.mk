@@ -1,0 +1,21 @@
+# How plova sounds, measured.
+#   make quality   shifts a fixed set of generated signals (tones on and off plova's 10 Hz
+#                  grid, a chord, a click train, a 15 kHz tone and a sentence from espeak-ng)
+#                  by +1, +7, -5 and +12 semitones with plova, `sox pitch` and soundstretch,
+#                  measures pitch error, 10 Hz modulation, energy off the expected partials,
+#                  click copies and aliasing, and writes bench/quality.md and
+#                  bench/quality.png. Installs sox, soundstretch, espeak-ng and Debian's
+#                  numpy, scipy and matplotlib when missing. Takes well under a minute.
+
+QUALITY_BUILD_DIR ?= build-quality
+QUALITY_PACKAGES := cmake g++ make sox soundstretch espeak-ng python3-numpy python3-scipy \
+                    python3-matplotlib
+
+.PHONY: quality
+
+quality:
+	$(call need_packages,$(QUALITY_PACKAGES))
+	cmake -S . -B $(QUALITY_BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DPLOVA_BUILD_TESTS=OFF
+	cmake --build $(QUALITY_BUILD_DIR) -j $(JOBS) --target plova
+	/usr/bin/python3 bench/quality.py --plova $(QUALITY_BUILD_DIR)/plova \
+	  --md bench/quality.md --png bench/quality.png
