@@ -1,7 +1,5 @@
 #include "cli/command_line.h"
 
-#include "shift/shift_pitch.h"
-
 namespace plova {
 
 // "<<使い方>>\nPLOVA 入力ファイル.WAV 出力ファイル.WAV キーシフト量(12=1oct.)" in Shift-JIS,
@@ -24,18 +22,6 @@ std::int32_t parse_key_shift(const char* text) {
         value = value * 10u + static_cast<std::uint32_t>(*p - '0');
     if (negative) value = 0u - value;
     return static_cast<std::int32_t>(value);
-}
-
-double pitch_ratio_for(std::int32_t key_shift) {
-    const long double factor = key_shift >= 0 ? SEMITONE_UP_FACTOR : SEMITONE_DOWN_FACTOR;
-    const std::int64_t steps = key_shift >= 0 ? std::int64_t{key_shift} : -std::int64_t{key_shift};
-    double ratio = 1.0;
-    for (std::int64_t i = 0; i < steps; ++i) {
-        const auto next = static_cast<double>(ratio * factor);
-        if (next == ratio) break; // infinity, zero or a fixed point: no later step changes it
-        ratio = next;
-    }
-    return ratio;
 }
 
 int run_command_line(int argc, const char* const* argv, std::FILE* out) {

@@ -4,15 +4,10 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "shift/shift_pitch.h"
 #include "wav/status.h"
 
 namespace plova {
-
-// The double nearest to 2^(1/12).
-constexpr double SEMITONE_UP_FACTOR = 1.0594630943592953;
-// The reciprocal of SEMITONE_UP_FACTOR rounded to a 64-bit significand:
-// 4352851970946926261 x 2^-62.
-constexpr long double SEMITONE_DOWN_FACTOR = 0x3c686fce202686b5p-62L;
 
 // The usage text in Shift-JIS (code page 932), 73 bytes with no trailing line break.
 extern const char USAGE_TEXT[];
@@ -27,10 +22,6 @@ constexpr std::int32_t CROSSFADE_MS = 100;
 // one optional sign, digits up to the first non-digit, wrapping modulo 2^32. Text without
 // digits in that form reads as 0.
 std::int32_t parse_key_shift(const char* text);
-
-// 1.0 multiplied |key_shift| times by the semitone factor (up for positive shifts, down for
-// negative ones), each product formed in extended precision and rounded to a double.
-double pitch_ratio_for(std::int32_t key_shift);
 
 // Runs the program: with fewer than three arguments writes USAGE_TEXT to `out` and returns
 // STATUS_USAGE; otherwise writes the report line, converts the file and returns its status.

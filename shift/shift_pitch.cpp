@@ -1,12 +1,42 @@
+// The crossfading pitch shifter.
+//
+// Paths. Every output frame is computed one of two ways, with the same bits:
+//   - reference_frame: the method as it reads. interp_cubic at the older and the newer read
+//     position (through read_input_frame, which loads window halves as needed), the
+//     raised-cosine weight, the blend in extended precision, the input frame at the output
+//     index, the frame routed by the channel mode; then both positions advance by one
+//     extended-precision addition, stored as a double.
+//   - fast_frames: up to FAST_BLOCK_FRAMES frames at once. The positions come from
+//     advance_positions (plain additions, checked against the extended ones), the values from
+//     compute_fast_block (SIMD doubles with a proven error bound, fast_block.cpp), and every
+//     value that the bound cannot vouch for is recomputed with the reference arithmetic of
+//     interp/cubic.h and blend() below.
+// What keeps them equal: both read the same frames (the fast path decodes them from the window
+// buffer, which holds exactly what read_input_frame returns), both truncate the same
+// extended-precision values (the fast path only where its bound proves the truncation), and
+// both advance the positions by the same additions. The differential tests run every file
+// through both, on every instruction set the fast path was built for.
+// Invariants a change must respect:
+//   - A block never makes the window load: it runs only where every frame it reads (four
+//     around each position, and the frame at the output index) lies in the window as it stands,
+//     so the reference's reads in the same order would have loaded nothing either. Any read
+//     that loads goes through the reference path, and the window view is taken afresh for each
+//     block, because a load makes the old view stale.
+//   - Positions must be at least 1 in a block (its fraction is then exact in doubles) and
+//     increase with the frame (a positive ratio).
+//   - A block stays inside one part of one segment: the crossfade, or the plain part after it.
 #include "shift/shift_pitch.h"
 
-#include <bit>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
+#include <initializer_list>
 
 #include "interp/cubic.h"
+#include "interp/extended.h"
 #include "interp/interp.h"
+#include "shift/convert.h"
+#include "shift/fast_block.h"
+#include "wav/input_view.h"
 #include "wav/wav_input.h"
 #include "wav/wav_output.h"
 
@@ -14,9 +44,15 @@ namespace plova {
 
 namespace {
 
-using ext = long double; // x87 extended precision; doubles are stored where noted
-
 constexpr double PI = 3.141592653589793;
+
+// Crossfades of up to this many frames (1.48 s at 44.1 kHz) get their weights from a table
+// filled once per run; longer ones compute each weight as they go.
+constexpr std::int64_t FADE_TABLE_MAX = 65536;
+
+// Ratios for which the fast path runs; far outside them every read jumps past the window.
+constexpr double FAST_RATIO_MIN = 0x1p-20;
+constexpr double FAST_RATIO_MAX = 0x1p20;
 
 struct Frame {
     std::int32_t left = 0;
@@ -27,368 +63,326 @@ std::int64_t frames_for_ms(std::int32_t ms, std::int32_t sample_rate) {
     return std::int64_t{ms} * sample_rate / 1000;
 }
 
-// Crossfades of up to this many frames (1.48 s at 44.1 kHz) get their weights from a table
-// filled once per run; longer ones compute each weight as they go.
-constexpr std::int64_t FADE_TABLE_MAX = 65536;
-
 // The weight of the older read position at `segment_offset` frames into the crossfade.
 double fade_weight_at(std::int64_t segment_offset, std::int64_t crossfade_frames) {
-    const auto angle = static_cast<double>(segment_offset * ext{PI} / crossfade_frames);
-    return static_cast<double>((std::cos(angle) + 1.0L) * 0.5L);
+    const auto angle = static_cast<double>(Ext(segment_offset) * Ext(PI) / Ext(crossfade_frames));
+    return static_cast<double>((Ext(std::cos(angle)) + Ext(1.0)) * Ext(0.5));
 }
 
-// Blends in extended precision up to the truncation: in doubles a value blended with itself
-// can come out one short.
-[[gnu::always_inline]] inline std::int32_t blend(std::int32_t newer, std::int32_t older,
-                                                 double fade_weight) {
-    return static_cast<std::int32_t>(newer * (1.0L - fade_weight) + older * ext{fade_weight});
+// The crossfade from the older value to the newer one, in extended precision up to the
+// truncation: in doubles a value blended with itself can come out one short.
+std::int32_t blend(std::int32_t newer, std::int32_t older, double fade_weight) {
+    return static_cast<std::int32_t>(Ext(newer) * (Ext(1.0) - Ext(fade_weight)) +
+                                     Ext(older) * Ext(fade_weight));
 }
 
-// Reads frames straight from the input window while it holds them, decoded in a format fixed
-// at compile time. Every other read (one that makes the window load, one before it, a
-// position without a frame index) goes through read_input_frame or interp_cubic, and the view
-// is taken again afterwards. Both paths give the same values.
-template <std::int32_t BITS, std::int32_t CHANNELS> class WindowReader {
-  public:
-    WindowReader() { input_window_view(&view_); }
-
-    [[gnu::always_inline]] int frame(std::int64_t index, Frame* f) {
-        if (index >= view_.first_index && index < view_.end_index) {
-            decode(slot_of(index), f->left, f->right);
-            return STATUS_OK;
-        }
-        const int status = read_input_frame(index, &f->left, &f->right);
-        input_window_view(&view_);
-        return status;
-    }
-
-    // interp_cubic at `position`. Inlined, like blend, so that the loops built for SSE3
-    // truncate with fisttp.
-    [[gnu::always_inline]] int cubic_at(double position, Frame* f) {
-        // Positions from 0 up to 2^62 have a frame index that fits; they are all that the
-        // converter passes for a sane ratio.
-        if (position >= 0.0 && position < 4611686018427387904.0) {
-            const auto base = static_cast<std::int64_t>(position);
-            if (base - 1 >= view_.first_index && base + 2 < view_.end_index) {
-                std::int64_t slot = slot_of(base - 1);
-                if (position >= 1.0 && slot + 3 < view_.slot_count) {
-                    // The common case: four frames in a row in memory, and a fraction that
-                    // is exact in doubles (see weights_past_one).
-                    const std::uint8_t* p = view_.frames + slot * BYTES_PER_FRAME;
-                    const double t = position - static_cast<double>(base);
-                    if (t == 0.0) { // weights 0, 1, 0, 0: the frame itself, exactly
-                        decode(slot + 1, f->left, f->right);
-                        return STATUS_OK;
-                    }
-                    cubic::ext w[4];
-                    cubic::weights_past_one(t, w);
-                    f->left =
-                        static_cast<std::int32_t>(cubic::sum_of(w, [p](int i) PLOVA_LAMBDA_INLINE {
-                            return sample<0>(p + i * BYTES_PER_FRAME);
-                        }));
-                    f->right = CHANNELS == 2 ? static_cast<std::int32_t>(cubic::sum_of(
-                                                   w,
-                                                   [p](int i) PLOVA_LAMBDA_INLINE {
-                                                       return sample<1>(p + i * BYTES_PER_FRAME);
-                                                   }))
-                                             : f->left;
-                    return STATUS_OK;
-                }
-                std::int32_t l[4], r[4];
-                for (int i = 0; i < 4; ++i) {
-                    decode(slot, l[i], r[i]);
-                    if (++slot == view_.slot_count) slot = 0;
-                }
-                cubic::ext w[4];
-                cubic::weights(cubic::fraction(position, base), w);
-                f->left = static_cast<std::int32_t>(cubic::sum(w, l));
-                // A mono frame has the same value twice, and so the same sum.
-                f->right = CHANNELS == 2 ? static_cast<std::int32_t>(cubic::sum(w, r)) : f->left;
-                return STATUS_OK;
-            }
-        }
-        const int status = interp_cubic(position, &f->left, &f->right);
-        input_window_view(&view_);
-        return status;
-    }
-
-    // How many of the positions p, p + r, p + 2r, ... (each sum rounded as the converter
-    // rounds it), up to `most`, have all four frames in the window and in a row in memory;
-    // `shift` then places frame i at slot i + shift. Below 2^40 a rounded sum is off by less
-    // than 2^-13, so 4,096 of them stay within half a frame of p + k r; the bounds keep a
-    // margin of two frames. Gives 0 for positions below 1 or a ratio that is not positive.
-    std::int64_t run_length(double p, double r, std::int64_t most, std::int64_t* shift) const {
-        if (!(p >= 1.0 && p < 1099511627776.0 && r > 0.0 && most <= 4096)) return 0;
-        const auto lo = static_cast<std::int64_t>(p) - 1;
-        const std::int64_t end = in_a_row_end(lo, shift);
-        // The last base, trunc(p + (n - 1) r + 2), plus 2 must stay below `end`.
-        const double room = (static_cast<double>(end) - 5.0 - p) / r;
-        if (!(room >= 1.0)) return 0;
-        const std::int64_t n =
-            room < static_cast<double>(most) ? static_cast<std::int64_t>(room) : most;
-        const double last = p + static_cast<double>(n - 1) * r + 2.0;
-        return static_cast<std::int64_t>(last) + 2 < end ? n : 0;
-    }
-
-    // How many of the frames index, index + 1, ..., up to `most`, lie in the window and in a
-    // row in memory, with `shift` as above.
-    std::int64_t frames_in_a_row(std::int64_t index, std::int64_t most, std::int64_t* shift) const {
-        const std::int64_t end = in_a_row_end(index, shift);
-        if (end <= index) return 0;
-        return end - index < most ? end - index : most;
-    }
-
-    // interp_cubic at a position of a run that run_length accepted: no checks, no loads.
-    PLOVA_INLINE void cubic_in_run(double position, std::int64_t shift, Frame* f) const {
-        const auto base = static_cast<std::int64_t>(position);
-        const double t = position - static_cast<double>(base);
-        const std::uint8_t* p = view_.frames + (base - 1 + shift) * BYTES_PER_FRAME;
-        if (t == 0.0) { // weights 0, 1, 0, 0: the frame itself, exactly; every other frame at -12
-            decode_input_frame<BITS, CHANNELS>(p + BYTES_PER_FRAME, &f->left, &f->right);
-            return;
-        }
-        cubic::ext w[4];
-        cubic::weights_past_one(t, w);
-        f->left = static_cast<std::int32_t>(cubic::sum_of(
-            w, [p](int i) PLOVA_LAMBDA_INLINE { return sample<0>(p + i * BYTES_PER_FRAME); }));
-        f->right =
-            CHANNELS == 2
-                ? static_cast<std::int32_t>(cubic::sum_of(
-                      w, [p](int i)
-                             PLOVA_LAMBDA_INLINE { return sample<1>(p + i * BYTES_PER_FRAME); }))
-                : f->left;
-    }
-
-    PLOVA_INLINE void frame_in_run(std::int64_t index, std::int64_t shift, Frame* f) const {
-        decode_input_frame<BITS, CHANNELS>(view_.frames + (index + shift) * BYTES_PER_FRAME,
-                                           &f->left, &f->right);
-    }
-
-  private:
-    static constexpr std::int64_t BYTES_PER_FRAME = BITS / 8 * CHANNELS;
-
-    // For a held frame `index`: the first index past it that is not both held and in a row
-    // in memory with it (the end of the window, or where the buffer wraps round), and the
-    // shift from index to slot up to there. For an index not held: `index` itself.
-    std::int64_t in_a_row_end(std::int64_t index, std::int64_t* shift) const {
-        if (index < view_.first_index || index >= view_.end_index) return index;
-        const std::int64_t wrap = view_.first_index + (view_.slot_count - view_.first_slot);
-        if (index < wrap) {
-            *shift = view_.first_slot - view_.first_index;
-            return wrap < view_.end_index ? wrap : view_.end_index;
-        }
-        *shift = view_.first_slot - view_.first_index - view_.slot_count;
-        return view_.end_index;
-    }
-
-    PLOVA_INLINE std::int64_t slot_of(std::int64_t index) const {
-        const std::int64_t slot = view_.first_slot + (index - view_.first_index);
-        return slot < view_.slot_count ? slot : slot - view_.slot_count;
-    }
-
-    // Sample `channel` of the frame at `p`, on the 16-bit scale. A 16-bit sample is read as it
-    // lies in memory where that is its little-endian form, so that the x87 can load it itself.
-    template <int channel> PLOVA_INLINE static auto sample(const std::uint8_t* p) {
-        if constexpr (BITS == 16 && std::endian::native == std::endian::little) {
-            std::int16_t v;
-            std::memcpy(&v, p + 2 * channel, sizeof v);
-            return v;
-        } else {
-            std::int32_t left, right;
-            decode_input_frame<BITS, CHANNELS>(p, &left, &right);
-            return channel == 0 ? left : right;
-        }
-    }
-
-    PLOVA_INLINE void decode(std::int64_t slot, std::int32_t& left, std::int32_t& right) const {
-        decode_input_frame<BITS, CHANNELS>(view_.frames + slot * BYTES_PER_FRAME, &left, &right);
-    }
-
-    InputWindowView view_{};
-};
+// The next read position: one addition of the ratio, stored as a double.
+double next_position(double position, double pitch_ratio) {
+    return static_cast<double>(Ext(position) + Ext(pitch_ratio));
+}
 
 // Output frames on their way to the writer, handed over in batches.
-class PendingFrames {
+class FrameSink {
   public:
-    // Adds the frame routed by the channel mode; modes outside 0..3 write nothing. Returns
-    // the writer's status when the batch is full and goes out.
-    PLOVA_INLINE int add(std::int32_t channel_mode, const Frame& shifted, const Frame& unshifted) {
-        switch (channel_mode) {
-        case CHANNEL_MODE_SHIFT_BOTH:
-        case CHANNEL_MODE_SHIFT_BOTH_TOO:
-            put(shifted.left, shifted.right);
-            break;
-        case CHANNEL_MODE_SHIFT_LEFT:
-            put(shifted.left, unshifted.right);
-            break;
-        case CHANNEL_MODE_SHIFT_RIGHT:
-            put(unshifted.left, shifted.right);
-            break;
-        default:
-            return STATUS_OK;
-        }
-        return count_ == BATCH_FRAMES ? flush() : STATUS_OK;
+    explicit FrameSink(OutputWriter* writer) : writer_(writer) {}
+
+    // Adds one frame; returns the writer's status when the batch goes out.
+    int add(std::int32_t left, std::int32_t right) {
+        pairs_[2 * count_] = left;
+        pairs_[2 * count_ + 1] = right;
+        return ++count_ == BATCH_FRAMES ? flush() : STATUS_OK;
+    }
+
+    // Writes what is batched, then `count` frames given as left, right pairs.
+    int add_many(const std::int32_t* pairs, std::int32_t count) {
+        const int status = flush();
+        return status != STATUS_OK ? status : write_output_frames(writer_, pairs, count);
     }
 
     int flush() {
         const std::int32_t n = count_;
         count_ = 0;
-        return n > 0 ? write_output_frames(left_right_, n) : STATUS_OK;
+        return n > 0 ? write_output_frames(writer_, pairs_, n) : STATUS_OK;
     }
 
   private:
-    static constexpr std::int32_t BATCH_FRAMES = 2048;
-
-    void put(std::int32_t left, std::int32_t right) {
-        left_right_[2 * count_] = left;
-        left_right_[2 * count_ + 1] = right;
-        ++count_;
-    }
-
-    std::int32_t left_right_[2 * BATCH_FRAMES];
+    static constexpr std::int32_t BATCH_FRAMES = 1024;
+    OutputWriter* writer_;
+    std::int32_t pairs_[2 * BATCH_FRAMES];
     std::int32_t count_ = 0;
 };
 
-// Frames in one run without checks (see run_length).
-constexpr std::int64_t RUN_FRAMES = 4096;
-
-// What one run of the segment loop needs.
+// What stays the same through one conversion.
 struct Run {
+    InputWindow* input;
     double pitch_ratio;
     std::int64_t segment_frames;
     std::int64_t crossfade_frames;
     std::int64_t frame_count;
     std::int32_t channel_mode;
+    std::int32_t bits_per_sample;
+    std::int32_t channel_count;
     const double* fade_table; // null: compute each weight
+    bool fast;                // blocks on the fast path where they fit
 };
 
-// The segment loop for one input format. Returns STATUS_OK, STATUS_WRITE_ERROR (the writer
-// has then closed itself) or the status of a failed read.
-template <std::int32_t BITS, std::int32_t CHANNELS>
-[[gnu::always_inline]] inline int convert_frames(const Run& run) {
-    WindowReader<BITS, CHANNELS> reader;
-    PendingFrames pending;
-    int status = STATUS_OK;
+// Where the segment loop stands.
+struct Cursor {
     std::int64_t out_index = 0;
+    std::int64_t segment_offset = 0;
     double older_pos = 0.0;
     double newer_pos = 0.0;
-    Frame older, newer, shifted, unshifted;
+};
 
-    while (out_index < run.frame_count) {
-        std::int64_t segment_offset = 0;
-        while (segment_offset < run.crossfade_frames && out_index < run.frame_count) {
-            // Runs of frames whose reads the window holds in a row go through a loop without
-            // checks; the frames around a load or the buffer's end go one by one below.
-            std::int64_t n = run.crossfade_frames - segment_offset;
-            if (n > run.frame_count - out_index) n = run.frame_count - out_index;
-            if (n > RUN_FRAMES) n = RUN_FRAMES;
-            std::int64_t older_shift = 0, newer_shift = 0, out_shift = 0;
-            n = reader.run_length(older_pos, run.pitch_ratio, n, &older_shift);
-            n = reader.run_length(newer_pos, run.pitch_ratio, n, &newer_shift);
-            n = reader.frames_in_a_row(out_index, n, &out_shift);
-            if (n > 0) {
-                for (const std::int64_t stop = segment_offset + n; segment_offset < stop;) {
-                    reader.cubic_in_run(older_pos, older_shift, &older);
-                    reader.cubic_in_run(newer_pos, newer_shift, &newer);
-                    const double fade_weight =
-                        run.fade_table != nullptr
-                            ? run.fade_table[segment_offset]
-                            : fade_weight_at(segment_offset, run.crossfade_frames);
-                    shifted.left = blend(newer.left, older.left, fade_weight);
-                    shifted.right =
-                        CHANNELS == 2 ? blend(newer.right, older.right, fade_weight) : shifted.left;
-                    reader.frame_in_run(out_index, out_shift, &unshifted);
-                    if ((status = pending.add(run.channel_mode, shifted, unshifted)) != STATUS_OK)
-                        break;
-                    older_pos = static_cast<double>(older_pos + ext{run.pitch_ratio});
-                    newer_pos = static_cast<double>(newer_pos + ext{run.pitch_ratio});
-                    ++segment_offset;
-                    ++out_index;
-                }
-                if (status != STATUS_OK) break;
-                continue;
-            }
-            if ((status = reader.cubic_at(older_pos, &older)) != STATUS_OK) break;
-            if ((status = reader.cubic_at(newer_pos, &newer)) != STATUS_OK) break;
-            const double fade_weight = run.fade_table != nullptr
-                                           ? run.fade_table[segment_offset]
-                                           : fade_weight_at(segment_offset, run.crossfade_frames);
-            shifted.left = blend(newer.left, older.left, fade_weight);
-            shifted.right =
-                CHANNELS == 2 ? blend(newer.right, older.right, fade_weight) : shifted.left;
-            if ((status = reader.frame(out_index, &unshifted)) != STATUS_OK) break;
-            if ((status = pending.add(run.channel_mode, shifted, unshifted)) != STATUS_OK) break;
-            older_pos = static_cast<double>(older_pos + ext{run.pitch_ratio});
-            newer_pos = static_cast<double>(newer_pos + ext{run.pitch_ratio});
-            ++segment_offset;
-            ++out_index;
-        }
-        if (status != STATUS_OK) break;
-        for (; segment_offset < run.segment_frames && out_index < run.frame_count;
-             ++segment_offset) {
-            if ((status = reader.cubic_at(newer_pos, &shifted)) != STATUS_OK) break;
-            if ((status = reader.frame(out_index, &unshifted)) != STATUS_OK) break;
-            if ((status = pending.add(run.channel_mode, shifted, unshifted)) != STATUS_OK) break;
-            newer_pos = static_cast<double>(newer_pos + ext{run.pitch_ratio});
-            ++out_index;
-        }
-        if (status != STATUS_OK) break;
-        older_pos = newer_pos;
-        newer_pos = static_cast<double>(out_index);
+double fade_weight(const Run& run, std::int64_t segment_offset) {
+    return run.fade_table != nullptr ? run.fade_table[segment_offset]
+                                     : fade_weight_at(segment_offset, run.crossfade_frames);
+}
+
+// The frame that the channel mode writes; false for modes that write none.
+bool route(std::int32_t channel_mode, const Frame& shifted, const Frame& unshifted, Frame* out) {
+    switch (channel_mode) {
+    case CHANNEL_MODE_SHIFT_BOTH:
+    case CHANNEL_MODE_SHIFT_BOTH_TOO:
+        *out = shifted;
+        return true;
+    case CHANNEL_MODE_SHIFT_LEFT:
+        *out = {shifted.left, unshifted.right};
+        return true;
+    case CHANNEL_MODE_SHIFT_RIGHT:
+        *out = {unshifted.left, shifted.right};
+        return true;
+    default:
+        return false;
+    }
+}
+
+// One output frame, the plain way.
+int reference_frame(const Run& run, bool crossfade, Cursor* c, FrameSink* sink) {
+    Frame shifted, unshifted;
+    int status;
+    if (crossfade) {
+        Frame older, newer;
+        if ((status = interp_cubic(run.input, c->older_pos, &older.left, &older.right)) !=
+                STATUS_OK ||
+            (status = interp_cubic(run.input, c->newer_pos, &newer.left, &newer.right)) !=
+                STATUS_OK)
+            return status;
+        const double w = fade_weight(run, c->segment_offset);
+        shifted = {blend(newer.left, older.left, w), blend(newer.right, older.right, w)};
+    } else if ((status = interp_cubic(run.input, c->newer_pos, &shifted.left, &shifted.right)) !=
+               0) {
+        return status;
+    }
+    if ((status = read_input_frame(run.input, c->out_index, &unshifted.left, &unshifted.right)) !=
+        0)
+        return status;
+    Frame out;
+    if (route(run.channel_mode, shifted, unshifted, &out) &&
+        (status = sink->add(out.left, out.right)) != STATUS_OK)
+        return status;
+    if (crossfade) c->older_pos = next_position(c->older_pos, run.pitch_ratio);
+    c->newer_pos = next_position(c->newer_pos, run.pitch_ratio);
+    c->segment_offset += 1;
+    c->out_index += 1;
+    return STATUS_OK;
+}
+
+// How many of positions[0 .. count) lie below `limit` (they increase).
+std::int32_t count_below(const double* positions, std::int32_t count, double limit) {
+    std::int32_t low = 0, high = count;
+    while (low < high) {
+        const std::int32_t mid = low + (high - low) / 2;
+        if (positions[mid] < limit)
+            low = mid + 1;
+        else
+            high = mid;
+    }
+    return low;
+}
+
+// The slot of a frame that the view holds.
+std::int64_t slot_of(const InputWindowView& view, std::int64_t index) {
+    const std::int64_t slot = view.first_slot + (index - view.first_index);
+    return slot < view.slot_count ? slot : slot - view.slot_count;
+}
+
+// interp_cubic at `position` from the frames in the view, exactly: the reference arithmetic on
+// the same four frames (the mirror bytes carry a run of four across the buffer's wrap).
+Frame exact_cubic(const InputWindowView& view, double position) {
+    const auto base = static_cast<std::int64_t>(position);
+    const std::int64_t slot = slot_of(view, base - 1);
+    std::int32_t l[4], r[4];
+    for (int i = 0; i < 4; ++i)
+        decode_view_frame(view, slot + i, &l[i], &r[i]);
+    Ext left, right;
+    cubic::sums(cubic::fraction(position, base), l, r, &left, &right);
+    return {static_cast<std::int32_t>(left), static_cast<std::int32_t>(right)};
+}
+
+// Up to FAST_BLOCK_FRAMES frames of the current part of the segment on the fast path. Returns
+// how many frames it made: 0 when the window does not hold what the next frame reads, and then
+// nothing has changed.
+std::int64_t fast_frames(const Run& run, bool crossfade, std::int64_t part_frames, Cursor* c,
+                         FrameSink* sink, ConvertStats* stats, int* status) {
+    if (!(run.pitch_ratio >= FAST_RATIO_MIN && run.pitch_ratio <= FAST_RATIO_MAX)) return 0;
+    InputWindowView view;
+    input_window_view(run.input, &view);
+    const std::int64_t low = view.first_index > 0 ? view.first_index : 0;
+    // Every read must lie in [low, end): base - 1 >= low, base + 2 < end.
+    const double first_ok = static_cast<double>(low + 1) > 1.0 ? static_cast<double>(low + 1) : 1.0;
+    const double limit = static_cast<double>(view.end_index - 2);
+    if (c->newer_pos < first_ok || (crossfade && c->older_pos < first_ok) || c->out_index < low ||
+        c->out_index >= view.end_index)
+        return 0;
+
+    std::int64_t most = part_frames - c->segment_offset;
+    if (most > run.frame_count - c->out_index) most = run.frame_count - c->out_index;
+    if (most > view.end_index - c->out_index) most = view.end_index - c->out_index;
+    if (most > FAST_BLOCK_FRAMES) most = FAST_BLOCK_FRAMES;
+    auto n = static_cast<std::int32_t>(most);
+
+    constexpr std::int32_t SIZE = FAST_BLOCK_FRAMES + FAST_BLOCK_PAD;
+    double newer[SIZE + 1], older[SIZE + 1], fade[SIZE];
+    advance_positions(c->newer_pos, run.pitch_ratio, n, newer);
+    n = count_below(newer, n, limit);
+    if (crossfade) {
+        advance_positions(c->older_pos, run.pitch_ratio, n, older);
+        n = count_below(older, n, limit);
+    }
+    if (n == 0) return 0;
+    const double next_newer = newer[n];
+    const double next_older = crossfade ? older[n] : 0.0;
+    // Whole vectors past the last frame read real frames and are then ignored.
+    for (std::int32_t k = n; k < n + FAST_BLOCK_PAD; ++k) {
+        newer[k] = newer[n - 1];
+        older[k] = crossfade ? older[n - 1] : 0.0;
+    }
+    const double* weights = nullptr;
+    if (crossfade && run.fade_table != nullptr) {
+        weights = run.fade_table + c->segment_offset; // padded past the crossfade's end
+    } else if (crossfade) {
+        for (std::int32_t k = 0; k < n + FAST_BLOCK_PAD; ++k)
+            fade[k] = k < n ? fade_weight_at(c->segment_offset + k, run.crossfade_frames) : 1.0;
+        weights = fade;
     }
 
-    if (status == STATUS_WRITE_ERROR) return status;
-    // Frames made before a failed read still go out; a failed write among them came first.
-    const int flushed = pending.flush();
-    return flushed != STATUS_OK ? flushed : status;
+    std::int32_t shifted[2 * SIZE], older_values[2 * SIZE], newer_values[2 * SIZE], unsure[SIZE];
+    const std::int64_t low_slot = slot_of(view, low);
+    const FastBlock block{view.frames,
+                          static_cast<std::int32_t>(low_slot - 1),
+                          static_cast<std::int32_t>(view.slot_count),
+                          run.bits_per_sample / 8 * run.channel_count,
+                          static_cast<double>(low),
+                          older,
+                          newer,
+                          weights,
+                          n,
+                          shifted,
+                          older_values,
+                          newer_values,
+                          unsure};
+    const std::int32_t doubtful =
+        compute_fast_block(run.bits_per_sample, run.channel_count, crossfade, block);
+    for (std::int32_t k = 0; doubtful > 0 && k < n; ++k) {
+        if (unsure[k] == 0) continue;
+        Frame v;
+        if (!crossfade) {
+            v = exact_cubic(view, newer[k]);
+        } else {
+            Frame o{older_values[2 * k], older_values[2 * k + 1]};
+            Frame n{newer_values[2 * k], newer_values[2 * k + 1]};
+            if ((unsure[k] & UNSURE_READ) != 0) {
+                o = exact_cubic(view, older[k]);
+                n = exact_cubic(view, newer[k]);
+            }
+            v = {blend(n.left, o.left, weights[k]), blend(n.right, o.right, weights[k])};
+        }
+        shifted[2 * k] = v.left;
+        shifted[2 * k + 1] = v.right;
+    }
+
+    // Route the channels; modes outside 0 to 3 write nothing.
+    switch (run.channel_mode) {
+    case CHANNEL_MODE_SHIFT_LEFT:
+    case CHANNEL_MODE_SHIFT_RIGHT: {
+        const int keep = run.channel_mode == CHANNEL_MODE_SHIFT_LEFT ? 1 : 0;
+        for (std::int32_t k = 0; k < n; ++k) {
+            Frame unshifted;
+            decode_view_frame(view, slot_of(view, c->out_index + k), &unshifted.left,
+                              &unshifted.right);
+            shifted[2 * k + keep] = keep == 1 ? unshifted.right : unshifted.left;
+        }
+    }
+        [[fallthrough]];
+    case CHANNEL_MODE_SHIFT_BOTH:
+    case CHANNEL_MODE_SHIFT_BOTH_TOO:
+        *status = sink->add_many(shifted, n);
+        break;
+    default:
+        break;
+    }
+
+    c->newer_pos = next_newer;
+    if (crossfade) c->older_pos = next_older;
+    c->segment_offset += n;
+    c->out_index += n;
+    if (stats != nullptr) {
+        stats->fast_frames += n - doubtful;
+        stats->recomputed_frames += doubtful;
+    }
+    return n;
 }
 
-int convert_any(std::int32_t bits_per_sample, std::int32_t channel_count, const Run& run) {
-    if (bits_per_sample == 16)
-        return channel_count == 2 ? convert_frames<16, 2>(run) : convert_frames<16, 1>(run);
-    return channel_count == 2 ? convert_frames<8, 2>(run) : convert_frames<8, 1>(run);
+// The segment loop over the whole file.
+int convert_frames(const Run& run, FrameSink* sink, ConvertStats* stats) {
+    Cursor c;
+    while (c.out_index < run.frame_count) {
+        c.segment_offset = 0;
+        // The crossfaded part, then the plain part.
+        for (const bool crossfade : {true, false}) {
+            const std::int64_t part_frames = crossfade ? run.crossfade_frames : run.segment_frames;
+            while (c.segment_offset < part_frames && c.out_index < run.frame_count) {
+                int status = STATUS_OK;
+                if (run.fast &&
+                    fast_frames(run, crossfade, part_frames, &c, sink, stats, &status) > 0) {
+                    if (status != STATUS_OK) return status;
+                    continue;
+                }
+                if ((status = reference_frame(run, crossfade, &c, sink)) != STATUS_OK)
+                    return status;
+                if (stats != nullptr) stats->reference_frames += 1;
+            }
+        }
+        c.older_pos = c.newer_pos;
+        c.newer_pos = static_cast<double>(c.out_index);
+    }
+    return sink->flush();
 }
-
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-// The same loops built for CPUs with SSE3, whose fisttp truncates an x87 value without the
-// two switches of the x87 control word that a plain conversion needs; those switches stall
-// the pipeline and cost more than the rest of the arithmetic. The results are the same.
-[[gnu::target("sse3")]] int convert_sse3(std::int32_t bits_per_sample, std::int32_t channel_count,
-                                         const Run& run) {
-    if (bits_per_sample == 16)
-        return channel_count == 2 ? convert_frames<16, 2>(run) : convert_frames<16, 1>(run);
-    return channel_count == 2 ? convert_frames<8, 2>(run) : convert_frames<8, 1>(run);
-}
-
-int convert_frames(std::int32_t bits_per_sample, std::int32_t channel_count, const Run& run) {
-    if (__builtin_cpu_supports("sse3")) return convert_sse3(bits_per_sample, channel_count, run);
-    return convert_any(bits_per_sample, channel_count, run);
-}
-#else
-int convert_frames(std::int32_t bits_per_sample, std::int32_t channel_count, const Run& run) {
-    return convert_any(bits_per_sample, channel_count, run);
-}
-#endif
 
 } // namespace
 
-int shift_pitch(const char* input_path, const char* output_path, double pitch_ratio,
-                std::int32_t segment_ms, std::int32_t crossfade_ms, std::int32_t channel_mode) {
+int convert_wav(const char* input_path, const char* output_path, double pitch_ratio,
+                std::int32_t segment_ms, std::int32_t crossfade_ms, std::int32_t channel_mode,
+                const ConvertOptions& options) {
+    InputWindow input;
     std::int32_t sample_rate = 0, bits_per_sample = 0, channel_count = 0;
     std::int64_t data_size = 0;
-    int status =
-        open_input_wav(input_path, &sample_rate, &bits_per_sample, &channel_count, &data_size);
+    int status = open_input_wav(&input, input_path, &sample_rate, &bits_per_sample, &channel_count,
+                                &data_size);
     if (status != STATUS_OK) return status;
     if (channel_count == 1) channel_mode = CHANNEL_MODE_SHIFT_BOTH;
 
     // Opening the output empties it: refuse when it is the very file being read.
-    if (input_wav_is_file(output_path)) {
-        close_input_wav();
+    if (input_wav_is_file(&input, output_path)) {
+        close_input_wav(&input);
         return STATUS_FILE_ERROR;
     }
-    status = open_output_wav(output_path, sample_rate, bits_per_sample, channel_count, data_size);
+    OutputWriter output;
+    status = open_output_wav(&output, output_path, sample_rate, bits_per_sample, channel_count,
+                             data_size);
     if (status != STATUS_OK) {
-        close_input_wav();
+        close_input_wav(&input);
         return status;
     }
 
@@ -402,26 +396,49 @@ int shift_pitch(const char* input_path, const char* output_path, double pitch_ra
     // The same weights for every segment, so computed once; without memory for the table
     // they are computed frame by frame, with the same result.
     double* fade_table = nullptr;
+    // The fast path reads whole vectors past the last weight: those read 1.
     if (crossfade_frames > 0 && crossfade_frames <= FADE_TABLE_MAX) {
-        fade_table = static_cast<double*>(
-            std::malloc(static_cast<std::size_t>(crossfade_frames) * sizeof(double)));
-        for (std::int64_t k = 0; fade_table != nullptr && k < crossfade_frames; ++k)
-            fade_table[k] = fade_weight_at(k, crossfade_frames);
+        const std::int64_t size = crossfade_frames + FAST_BLOCK_PAD;
+        fade_table =
+            static_cast<double*>(std::malloc(static_cast<std::size_t>(size) * sizeof(double)));
+        for (std::int64_t k = 0; fade_table != nullptr && k < size; ++k)
+            fade_table[k] = k < crossfade_frames ? fade_weight_at(k, crossfade_frames) : 1.0;
     }
 
-    const Run run{pitch_ratio, segment_frames, crossfade_frames,
-                  frame_count, channel_mode,   fade_table};
-    status = convert_frames(bits_per_sample, channel_count, run);
-
+    const Run run{
+        &input,       pitch_ratio,     segment_frames, crossfade_frames, frame_count,
+        channel_mode, bits_per_sample, channel_count,  fade_table,       !options.reference_only};
+    {
+        FrameSink sink(&output);
+        status = convert_frames(run, &sink, options.stats);
+    }
     std::free(fade_table);
     if (status == STATUS_WRITE_ERROR) {
-        close_input_wav(); // the writer has finished and closed the output itself
+        close_input_wav(&input); // the writer has finished and closed the output itself
         return status;
     }
-    const int finished = finish_output_wav();
-    close_input_wav();
+    const int finished = finish_output_wav(&output);
+    close_input_wav(&input);
     // A short final flush or header rewrite leaves a damaged output: report it.
     return status != STATUS_OK ? status : finished;
+}
+
+double pitch_ratio_for(std::int32_t key_shift) {
+    const Ext factor = key_shift >= 0 ? Ext(SEMITONE_UP_FACTOR) : SEMITONE_DOWN_FACTOR;
+    const std::int64_t steps = key_shift >= 0 ? std::int64_t{key_shift} : -std::int64_t{key_shift};
+    double ratio = 1.0;
+    for (std::int64_t i = 0; i < steps; ++i) {
+        const auto next = static_cast<double>(Ext(ratio) * factor);
+        if (next == ratio) break; // infinity, zero or a fixed point: no later step changes it
+        ratio = next;
+    }
+    return ratio;
+}
+
+int shift_pitch(const char* input_path, const char* output_path, double pitch_ratio,
+                std::int32_t segment_ms, std::int32_t crossfade_ms, std::int32_t channel_mode) {
+    return convert_wav(input_path, output_path, pitch_ratio, segment_ms, crossfade_ms, channel_mode,
+                       ConvertOptions{});
 }
 
 } // namespace plova

@@ -13,6 +13,17 @@ constexpr std::int32_t CHANNEL_MODE_SHIFT_LEFT = 1;  // right keeps the unshifte
 constexpr std::int32_t CHANNEL_MODE_SHIFT_RIGHT = 2; // left keeps the unshifted input
 constexpr std::int32_t CHANNEL_MODE_SHIFT_BOTH_TOO = 3;
 
+// The double nearest to 2^(1/12).
+constexpr double SEMITONE_UP_FACTOR = 1.0594630943592953;
+
+// The pitch ratio of a key shift in semitones: 1.0 multiplied |key_shift| times by the
+// semitone factor (up for positive shifts, down for negative ones), each product formed with
+// a 64-bit significand and rounded to a double. It differs from 2^(key_shift/12) in the last
+// digits: 2.000000000000001 for 12, 0.49999999999999967 for -12. Shifts far beyond the
+// audible end in bounded time, at infinity or at the smallest ratio that multiplying still
+// reaches.
+double pitch_ratio_for(std::int32_t key_shift);
+
 // Reads `input_path` and writes `output_path` in the same format with the same frame count,
 // pitch changed by `pitch_ratio` (input frames per output frame). The output is cut into
 // segments of `segment_ms`; each starts with a raised-cosine crossfade of `crossfade_ms` from

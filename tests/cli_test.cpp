@@ -1,5 +1,6 @@
 // Key-shift parsing, the pitch ratio and the report line, run in-process.
 #include "cli/command_line.h"
+#include "shift/convert.h"
 
 #include <gtest/gtest.h>
 
@@ -63,8 +64,7 @@ TEST(CliPitchRatio, RatiosAndReportLines) {
 }
 
 TEST(CliPitchRatio, DownFactorIsTheExtendedReciprocal) {
-    EXPECT_EQ(SEMITONE_DOWN_FACTOR, 1.0L / SEMITONE_UP_FACTOR);
-    EXPECT_EQ(SEMITONE_DOWN_FACTOR, std::ldexp(4352851970946926261.0L, -62));
+    EXPECT_TRUE(SEMITONE_DOWN_FACTOR == Ext(1.0) / Ext(SEMITONE_UP_FACTOR));
     // Not the double nearest to 2^(-1/12), which is 0.9438743126816935.
     EXPECT_EQ(static_cast<double>(SEMITONE_DOWN_FACTOR), 0.9438743126816934);
 }

@@ -7,6 +7,7 @@ constexpr int STATUS_OK = 0;
 constexpr int STATUS_FILE_ERROR = 1;         // open, position or header read failed
 constexpr int STATUS_WRITE_ERROR = 2;        // a write to the output came up short
 constexpr int STATUS_NO_MEMORY = 7;          // a buffer could not be allocated
+constexpr int STATUS_ALREADY_OPEN = 16;      // the reader or writer given is open already
 constexpr int STATUS_HEADER_INCOMPLETE = 23; // header buffer too short to decide; try longer
 constexpr int STATUS_BAD_FORMAT = 58;        // not a usable RIFF/WAVE PCM file
 constexpr int STATUS_NOT_FOUND = 63;         // probe_wav_file could not open its file

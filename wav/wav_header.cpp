@@ -10,9 +10,12 @@ namespace {
 constexpr std::int32_t FIRST_CHUNK_OFFSET = 12;
 constexpr std::int32_t CHUNK_HEADER_BYTES = 8;
 constexpr std::int32_t FMT_MIN_BYTES = 16;
+constexpr std::int32_t FMT_FORMAT_TAG = 0;
 constexpr std::int32_t FMT_CHANNEL_COUNT = 2;
 constexpr std::int32_t FMT_SAMPLE_RATE = 4;
 constexpr std::int32_t FMT_BITS_PER_SAMPLE = 14;
+constexpr std::int32_t FMT_SUB_FORMAT = 24; // extensible chunks: the GUID's first two bytes
+constexpr std::uint32_t FMT_EXTENSIBLE_BYTES = 40;
 
 constexpr int PROBE_TRY_STEP = 50;
 constexpr int PROBE_TRY_MAX = 500;
@@ -23,14 +26,23 @@ bool id_is(const std::uint8_t* p, const char* id) {
 
 } // namespace
 
-int parse_wav_header(const std::uint8_t* buffer, std::int32_t length, std::int32_t* sample_rate,
-                     std::int32_t* bits_per_sample, std::int32_t* channel_count,
-                     std::int64_t* data_size, std::int32_t* data_offset) {
+namespace {
+
+// Where the chunk walk found the format and data chunks.
+struct Chunks {
+    const std::uint8_t* fmt = nullptr; // body of the last "fmt " chunk before "data"
+    std::uint32_t fmt_size = 0;
+    std::uint32_t data_size = 0;
+    std::int32_t data_offset = 0; // first byte after the "data" chunk header
+};
+
+// Walks the RIFF chunks of the buffer up to the first "data" chunk header.
+int walk_chunks(const std::uint8_t* buffer, std::int32_t length, Chunks* found) {
     if (length < WAV_HEADER_BYTES) return STATUS_HEADER_INCOMPLETE;
     if (!id_is(buffer + WAV_OFFSET_RIFF_ID, "RIFF")) return STATUS_BAD_FORMAT;
     if (!id_is(buffer + WAV_OFFSET_WAVE_ID, "WAVE")) return STATUS_BAD_FORMAT;
 
-    const std::uint8_t* fmt = nullptr;
+    Chunks c;
     std::int64_t p = FIRST_CHUNK_OFFSET;
     for (;;) {
         if (p + CHUNK_HEADER_BYTES > length) return STATUS_HEADER_INCOMPLETE;
@@ -38,23 +50,49 @@ int parse_wav_header(const std::uint8_t* buffer, std::int32_t length, std::int32
         const std::uint32_t size = read_le32(chunk + 4);
         const std::int64_t body_end = p + CHUNK_HEADER_BYTES + size;
         if (id_is(chunk, "data")) {
-            if (fmt == nullptr) return STATUS_BAD_FORMAT;
-            *sample_rate = static_cast<std::int32_t>(read_le32(fmt + FMT_SAMPLE_RATE));
-            *channel_count = static_cast<std::int16_t>(read_le16(fmt + FMT_CHANNEL_COUNT));
-            *bits_per_sample = static_cast<std::int16_t>(read_le16(fmt + FMT_BITS_PER_SAMPLE));
-            *data_size = size;
-            *data_offset = static_cast<std::int32_t>(p + CHUNK_HEADER_BYTES);
+            if (c.fmt == nullptr) return STATUS_BAD_FORMAT;
+            c.data_size = size;
+            c.data_offset = static_cast<std::int32_t>(p + CHUNK_HEADER_BYTES);
+            *found = c;
             return STATUS_OK;
         }
         if (id_is(chunk, "fmt ")) {
             if (static_cast<std::int32_t>(size) < FMT_MIN_BYTES) return STATUS_BAD_FORMAT;
             if (body_end > length) return STATUS_HEADER_INCOMPLETE;
-            fmt = chunk + CHUNK_HEADER_BYTES; // a later "fmt " chunk replaces this one
+            c.fmt = chunk + CHUNK_HEADER_BYTES; // a later "fmt " chunk replaces this one
+            c.fmt_size = size;
         }
         // Odd-sized bodies carry a pad byte. A body running past the buffer shows up as an
         // incomplete next chunk header.
         p = body_end + (size & 1u);
     }
+}
+
+} // namespace
+
+int parse_wav_header(const std::uint8_t* buffer, std::int32_t length, std::int32_t* sample_rate,
+                     std::int32_t* bits_per_sample, std::int32_t* channel_count,
+                     std::int64_t* data_size, std::int32_t* data_offset) {
+    Chunks c;
+    const int status = walk_chunks(buffer, length, &c);
+    if (status != STATUS_OK) return status;
+    *sample_rate = static_cast<std::int32_t>(read_le32(c.fmt + FMT_SAMPLE_RATE));
+    *channel_count = static_cast<std::int16_t>(read_le16(c.fmt + FMT_CHANNEL_COUNT));
+    *bits_per_sample = static_cast<std::int16_t>(read_le16(c.fmt + FMT_BITS_PER_SAMPLE));
+    *data_size = c.data_size;
+    *data_offset = c.data_offset;
+    return STATUS_OK;
+}
+
+int wav_format_code(const std::uint8_t* buffer, std::int32_t length, std::int32_t* format_code) {
+    Chunks c;
+    const int status = walk_chunks(buffer, length, &c);
+    if (status != STATUS_OK) return status;
+    std::uint16_t code = read_le16(c.fmt + FMT_FORMAT_TAG);
+    if (code == WAV_FORMAT_EXTENSIBLE && c.fmt_size >= FMT_EXTENSIBLE_BYTES)
+        code = read_le16(c.fmt + FMT_SUB_FORMAT);
+    *format_code = code;
+    return STATUS_OK;
 }
 
 int build_wav_header(WavHeader* header, std::int32_t sample_rate, std::int32_t bits_per_sample,

@@ -40,6 +40,18 @@ int parse_wav_header(const std::uint8_t* buffer, std::int32_t length, std::int32
                      std::int32_t* bits_per_sample, std::int32_t* channel_count,
                      std::int64_t* data_size, std::int32_t* data_offset);
 
+// Format codes of the "fmt " chunk.
+constexpr std::int32_t WAV_FORMAT_PCM = 1;
+constexpr std::int32_t WAV_FORMAT_ALAW = 6;
+constexpr std::int32_t WAV_FORMAT_MULAW = 7;
+constexpr std::int32_t WAV_FORMAT_EXTENSIBLE = 0xFFFE;
+
+// The format code of the "fmt " chunk that parse_wav_header reads: its tag, or for an
+// extensible chunk of 40 bytes or more the code at the start of its sub-format GUID. Returns
+// what parse_wav_header returns for the same bytes; `format_code` is written only on
+// STATUS_OK.
+int wav_format_code(const std::uint8_t* buffer, std::int32_t length, std::int32_t* format_code);
+
 // Fills all 44 bytes of `header` for the given format and data size and sets `header_length`
 // to 44. Arguments are not checked: 2-byte fields take the low 16 bits of their value, the
 // byte rate the low 32 bits, and a RIFF size beyond 32 bits is stored as 0xFFFFFFFF.

@@ -2,10 +2,10 @@
 
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "wav/input_view.h"
 #include "wav/wav_header.h"
 
 namespace plova {
@@ -15,173 +15,208 @@ namespace {
 constexpr std::int32_t HEADER_TRY_STEP = 56;
 constexpr std::int32_t HEADER_TRY_LAST_BELOW = 1024; // the try of 1,064 bytes is the last
 constexpr std::uint8_t SILENCE_8BIT = 128;
+static_assert(2 * WINDOW_HALF_BYTES + WINDOW_MIRROR_BYTES <= WINDOW_ALLOC_BYTES);
 
-struct InputWindow {
-    std::FILE* file = nullptr;
-    std::uint8_t* window = nullptr;
-    std::int32_t sample_rate = 0;
-    std::int32_t bits_per_sample = 0;
-    std::int32_t channel_count = 0;
-    std::int64_t data_size = 0;
-    std::int64_t refill_count = 0;
-    std::int64_t next_refill_index = 0;
-    // Derived while open.
-    std::int32_t bytes_per_frame = 0;
-    std::int64_t frames_per_half = 0;
-    std::int64_t bytes_left = 0; // whole-frame data bytes not yet loaded
-    bool silent = true;          // every frame reads (0, 0): closed, or drained past the data
-};
+InputWindow default_input;
 
-InputWindow input;
-
-void fill_silence(std::uint8_t* from, std::int64_t bytes) {
-    std::memset(from, input.bits_per_sample == 16 ? 0 : SILENCE_8BIT,
+void fill_silence(const InputWindow* in, std::uint8_t* from, std::int64_t bytes) {
+    std::memset(from, in->bits_per_sample == 16 ? 0 : SILENCE_8BIT,
                 static_cast<std::size_t>(bytes));
 }
 
 // Reads the next run of data bytes into `half` and silences what the read leaves unfilled.
-void load_half(std::uint8_t* half) {
+void load_half(InputWindow* in, std::uint8_t* half) {
     const std::int64_t want =
-        input.bytes_left < WINDOW_HALF_BYTES ? input.bytes_left : WINDOW_HALF_BYTES;
+        in->bytes_left < WINDOW_HALF_BYTES ? in->bytes_left : WINDOW_HALF_BYTES;
     auto got = static_cast<std::int64_t>(
-        want > 0 ? std::fread(half, 1, static_cast<std::size_t>(want), input.file) : 0);
+        want > 0 ? std::fread(half, 1, static_cast<std::size_t>(want), in->file) : 0);
     // A short read ends the data: nothing later is read from the file.
-    input.bytes_left = got < want ? 0 : input.bytes_left - got;
-    if (input.bits_per_sample == 16) got &= ~std::int64_t{1}; // drop a lone byte of a sample
-    fill_silence(half + got, WINDOW_HALF_BYTES - got);
+    in->bytes_left = got < want ? 0 : in->bytes_left - got;
+    if (in->bits_per_sample == 16) got &= ~std::int64_t{1}; // drop a lone byte of a sample
+    fill_silence(in, half + got, WINDOW_HALF_BYTES - got);
+    if (half == in->window)
+        std::memcpy(in->window + 2 * WINDOW_HALF_BYTES, in->window, WINDOW_MIRROR_BYTES);
 }
 
-int fail_open(int status) {
-    std::fclose(input.file);
-    std::free(input.window);
-    input = InputWindow{};
+int fail_open(InputWindow* in, int status) {
+    std::fclose(in->file);
+    std::free(in->window);
+    *in = InputWindow{};
     return status;
 }
 
 // Moves the window forward until its newest half holds `index`.
-void load_ahead(std::int64_t index) {
-    while (index >= input.next_refill_index) {
-        if (input.bytes_left == 0 && index - input.next_refill_index >= input.frames_per_half) {
+void load_ahead(InputWindow* in, std::int64_t index) {
+    while (index >= in->next_refill_index) {
+        if (in->bytes_left == 0 && index - in->next_refill_index >= in->frames_per_half) {
             // Two or more loads of pure silence: both halves would be silent for good.
-            input.silent = true;
+            in->silent = true;
             return;
         }
-        input.refill_count += 1;
-        load_half(input.window + (input.refill_count & 1) * WINDOW_HALF_BYTES);
-        input.next_refill_index += input.frames_per_half;
+        in->refill_count += 1;
+        load_half(in, in->window + (in->refill_count & 1) * WINDOW_HALF_BYTES);
+        in->next_refill_index += in->frames_per_half;
+    }
+}
+
+// Reads the header in growing tries until it parses; fills the format fields and the data
+// chunk's place.
+int read_header(InputWindow* in, std::int64_t* declared_size, std::int32_t* data_offset) {
+    for (std::int32_t n = HEADER_TRY_STEP;; n += HEADER_TRY_STEP) {
+        if (std::fseek(in->file, 0, SEEK_SET) != 0) return STATUS_FILE_ERROR;
+        const auto got = static_cast<std::int32_t>(std::fread(in->window, 1, n, in->file));
+        const int parsed = parse_wav_header(in->window, got, &in->sample_rate, &in->bits_per_sample,
+                                            &in->channel_count, declared_size, data_offset);
+        if (parsed == STATUS_OK) {
+            // A-law and mu-law bytes are not integer PCM: converting them would make noise.
+            std::int32_t code = 0;
+            wav_format_code(in->window, got, &code);
+            if (code == WAV_FORMAT_ALAW || code == WAV_FORMAT_MULAW) return STATUS_BAD_FORMAT;
+            return STATUS_OK; // a short file that holds its whole header opens
+        }
+        if (got < n) return STATUS_FILE_ERROR;
+        if (parsed != STATUS_HEADER_INCOMPLETE || n >= HEADER_TRY_LAST_BELOW)
+            return STATUS_BAD_FORMAT;
     }
 }
 
 } // namespace
 
-int open_input_wav(const char* path, std::int32_t* sample_rate, std::int32_t* bits_per_sample,
-                   std::int32_t* channel_count, std::int64_t* data_size) {
-    input = InputWindow{};
-    input.window = static_cast<std::uint8_t*>(std::malloc(WINDOW_ALLOC_BYTES));
-    if (input.window == nullptr) return STATUS_NO_MEMORY;
-    input.file = std::fopen(path, "rb");
-    if (input.file == nullptr) {
-        std::free(input.window);
-        input = InputWindow{};
+int open_input_wav(InputWindow* input, const char* path, std::int32_t* sample_rate,
+                   std::int32_t* bits_per_sample, std::int32_t* channel_count,
+                   std::int64_t* data_size) {
+    if (input->file != nullptr) return STATUS_ALREADY_OPEN;
+    InputWindow* in = input;
+    *in = InputWindow{};
+    in->window = static_cast<std::uint8_t*>(std::malloc(WINDOW_ALLOC_BYTES));
+    if (in->window == nullptr) return STATUS_NO_MEMORY;
+    in->file = std::fopen(path, "rb");
+    if (in->file == nullptr) {
+        std::free(in->window);
+        *in = InputWindow{};
         return STATUS_FILE_ERROR;
     }
 
     std::int32_t data_offset = 0;
     std::int64_t declared_size = 0;
-    for (std::int32_t n = HEADER_TRY_STEP;; n += HEADER_TRY_STEP) {
-        if (std::fseek(input.file, 0, SEEK_SET) != 0) return fail_open(STATUS_FILE_ERROR);
-        const auto got = static_cast<std::int32_t>(std::fread(input.window, 1, n, input.file));
-        const int parsed =
-            parse_wav_header(input.window, got, &input.sample_rate, &input.bits_per_sample,
-                             &input.channel_count, &declared_size, &data_offset);
-        if (parsed == STATUS_OK) break; // a short file that holds its whole header opens
-        if (got < n) return fail_open(STATUS_FILE_ERROR);
-        if (parsed != STATUS_HEADER_INCOMPLETE || n >= HEADER_TRY_LAST_BELOW)
-            return fail_open(STATUS_BAD_FORMAT);
-    }
-
-    if (input.bits_per_sample != 16 && input.bits_per_sample != 8)
-        return fail_open(STATUS_BAD_FORMAT);
-    if (input.channel_count != 2 && input.channel_count != 1) return fail_open(STATUS_BAD_FORMAT);
-    input.bytes_per_frame = input.bits_per_sample / 8 * input.channel_count;
-    input.frames_per_half = WINDOW_HALF_BYTES / input.bytes_per_frame;
+    const int status = read_header(in, &declared_size, &data_offset);
+    if (status != STATUS_OK) return fail_open(in, status);
+    if (in->bits_per_sample != 16 && in->bits_per_sample != 8)
+        return fail_open(in, STATUS_BAD_FORMAT);
+    if (in->channel_count != 2 && in->channel_count != 1) return fail_open(in, STATUS_BAD_FORMAT);
+    in->bytes_per_frame = in->bits_per_sample / 8 * in->channel_count;
+    in->frames_per_half = WINDOW_HALF_BYTES / in->bytes_per_frame;
 
     // The usable data is what the file holds of the declared size; a placeholder size such as
     // 0xFFFFFFFF from a streaming writer, or a cut-off file, gives the frames really there.
-    if (fseeko(input.file, 0, SEEK_END) != 0) return fail_open(STATUS_FILE_ERROR);
-    const std::int64_t file_size = ftello(input.file);
-    if (file_size < 0) return fail_open(STATUS_FILE_ERROR);
+    if (fseeko(in->file, 0, SEEK_END) != 0) return fail_open(in, STATUS_FILE_ERROR);
+    const std::int64_t file_size = ftello(in->file);
+    if (file_size < 0) return fail_open(in, STATUS_FILE_ERROR);
     const std::int64_t held = file_size > data_offset ? file_size - data_offset : 0;
-    input.data_size = declared_size < held ? declared_size : held;
+    in->data_size = declared_size < held ? declared_size : held;
     // Chunks after the data are not audio: only whole frames of the data chunk are read.
-    input.bytes_left = input.data_size / input.bytes_per_frame * input.bytes_per_frame;
+    in->data_offset = data_offset;
+    in->data_bytes = in->data_size / in->bytes_per_frame * in->bytes_per_frame;
+    in->bytes_left = in->data_bytes;
 
-    if (fseeko(input.file, data_offset, SEEK_SET) != 0) return fail_open(STATUS_FILE_ERROR);
-    fill_silence(input.window, 2 * std::int64_t{WINDOW_HALF_BYTES});
-    load_half(input.window);
-    input.refill_count = 0;
-    input.next_refill_index = input.frames_per_half;
-    input.silent = false;
+    if (fseeko(in->file, data_offset, SEEK_SET) != 0) return fail_open(in, STATUS_FILE_ERROR);
+    fill_silence(in, in->window, 2 * std::int64_t{WINDOW_HALF_BYTES});
+    load_half(in, in->window);
+    in->refill_count = 0;
+    in->next_refill_index = in->frames_per_half;
+    in->silent = false;
 
-    *sample_rate = input.sample_rate;
-    *bits_per_sample = input.bits_per_sample;
-    *channel_count = input.channel_count;
-    *data_size = input.data_size;
+    *sample_rate = in->sample_rate;
+    *bits_per_sample = in->bits_per_sample;
+    *channel_count = in->channel_count;
+    *data_size = in->data_size;
     return STATUS_OK;
 }
 
-int read_input_frame(std::int64_t index, std::int32_t* left, std::int32_t* right) {
-    if (!input.silent && index >= input.next_refill_index) load_ahead(index);
-    if (input.silent) {
+int read_input_frame(InputWindow* in, std::int64_t index, std::int32_t* left, std::int32_t* right) {
+    if (!in->silent && index >= in->next_refill_index) load_ahead(in, index);
+    if (in->silent) {
         *left = 0;
         *right = 0;
         return STATUS_OK;
     }
-    const std::int64_t f = input.frames_per_half;
-    const std::int64_t newest_start = input.next_refill_index - f;
+    const std::int64_t f = in->frames_per_half;
+    const std::int64_t newest_start = in->next_refill_index - f;
     // Indexes older than the window read its oldest frame.
     std::int64_t slot = index < newest_start - f ? -f : index - newest_start;
-    slot += (input.refill_count & 1) * f;
+    slot += (in->refill_count & 1) * f;
     if (slot < 0) slot += 2 * f;
 
-    const std::uint8_t* p = input.window + slot * input.bytes_per_frame;
-    if (input.bits_per_sample == 16) {
-        *left = static_cast<std::int16_t>(read_le16(p));
-        *right = input.channel_count == 2 ? static_cast<std::int16_t>(read_le16(p + 2)) : *left;
-    } else {
-        *left = (p[0] - 128) * 256;
-        *right = input.channel_count == 2 ? (p[1] - 128) * 256 : *left;
-    }
+    decode_input_frame(in->window + slot * in->bytes_per_frame, in->bits_per_sample,
+                       in->channel_count, left, right);
     return STATUS_OK;
 }
 
-int close_input_wav() {
-    if (input.file != nullptr) std::fclose(input.file);
-    std::free(input.window);
-    input = InputWindow{};
+int close_input_wav(InputWindow* in) {
+    if (in->file != nullptr) std::fclose(in->file);
+    std::free(in->window);
+    *in = InputWindow{};
     return STATUS_OK;
 }
 
-void input_window_view(InputWindowView* view) {
-    const std::int64_t f = input.frames_per_half;
-    view->frames = input.window;
+bool input_wav_is_file(const InputWindow* in, const char* path) {
+    if (in->file == nullptr) return false;
+    struct stat open_file {};
+    struct stat named {};
+    if (fstat(fileno(in->file), &open_file) != 0 || stat(path, &named) != 0) return false;
+    return open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
+}
+
+void input_window_view(const InputWindow* in, InputWindowView* view) {
+    const std::int64_t f = in->frames_per_half;
+    view->frames = in->window;
     view->slot_count = 2 * f;
-    if (input.silent) { // closed, or every frame reads (0, 0)
+    view->bits_per_sample = in->bits_per_sample;
+    view->channel_count = in->channel_count;
+    if (in->silent) { // closed, or every frame reads (0, 0)
         view->first_index = view->end_index = view->first_slot = 0;
         return;
     }
     // The older half starts F frames before the newest one, at the other half of the buffer.
-    view->end_index = input.next_refill_index;
-    view->first_index = input.next_refill_index - 2 * f;
-    view->first_slot = ((input.refill_count + 1) & 1) * f;
+    view->end_index = in->next_refill_index;
+    view->first_index = in->next_refill_index - 2 * f;
+    view->first_slot = ((in->refill_count + 1) & 1) * f;
+}
+
+void input_window_skip_to(InputWindow* in, std::int64_t index) {
+    if (in->silent || index < in->next_refill_index) return;
+    const std::int64_t half = index / in->frames_per_half;
+    // Half h of the data lies at file offset h x WINDOW_HALF_BYTES from the first sample and
+    // goes into buffer half h mod 2. Load halves `half` and `half + 1` as the window would.
+    const std::int64_t skipped = half * WINDOW_HALF_BYTES;
+    in->bytes_left = in->data_bytes > skipped ? in->data_bytes - skipped : 0;
+    if (in->bytes_left > 0 && fseeko(in->file, in->data_offset + skipped, SEEK_SET) != 0)
+        in->bytes_left = 0; // cannot get there: the rest reads as silence, like a failed read
+    in->refill_count = half - 1;
+    in->next_refill_index = half * in->frames_per_half;
+    load_ahead(in, in->next_refill_index + in->frames_per_half);
+}
+
+InputWindow* default_input_window() {
+    return &default_input;
+}
+
+int open_input_wav(const char* path, std::int32_t* sample_rate, std::int32_t* bits_per_sample,
+                   std::int32_t* channel_count, std::int64_t* data_size) {
+    return open_input_wav(&default_input, path, sample_rate, bits_per_sample, channel_count,
+                          data_size);
+}
+
+int read_input_frame(std::int64_t index, std::int32_t* left, std::int32_t* right) {
+    return read_input_frame(&default_input, index, left, right);
+}
+
+int close_input_wav() {
+    return close_input_wav(&default_input);
 }
 
 bool input_wav_is_file(const char* path) {
-    if (input.file == nullptr) return false;
-    struct stat open_file {};
-    struct stat named {};
-    if (fstat(fileno(input.file), &open_file) != 0 || stat(path, &named) != 0) return false;
-    return open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
+    return input_wav_is_file(&default_input, path);
 }
 
 } // namespace plova

@@ -1,6 +1,5 @@
 #include "wav/wav_output.h"
 
-#include <cstdio>
 #include <cstdlib>
 
 #include "wav/wav_header.h"
@@ -9,19 +8,7 @@ namespace plova {
 
 namespace {
 
-struct OutputWriter {
-    std::FILE* file = nullptr;
-    std::uint8_t* block = nullptr;
-    std::int32_t sample_rate = 0;
-    std::int32_t bits_per_sample = 0;
-    std::int32_t channel_count = 0;
-    std::int64_t data_size = 0;
-    std::int32_t buffered_frames = 0;
-    std::int64_t frames_written = 0;
-    std::int32_t bytes_per_frame = 0; // 0 for a format the writer cannot encode
-};
-
-OutputWriter output;
+OutputWriter default_output;
 
 std::int32_t clip16(std::int32_t v) {
     return v > 32767 ? 32767 : v < -32768 ? -32768 : v;
@@ -32,68 +19,35 @@ std::uint8_t to_8bit(std::int32_t v) {
 }
 
 // Writes `bytes` from the block and counts the whole frames that reached the file.
-bool write_block(std::int32_t bytes) {
-    const std::size_t written = std::fwrite(output.block, 1, bytes, output.file);
-    output.frames_written += static_cast<std::int64_t>(written) / output.bytes_per_frame;
-    output.buffered_frames = 0;
+bool write_block(OutputWriter* out, std::int32_t bytes) {
+    const std::size_t written = std::fwrite(out->block, 1, bytes, out->file);
+    out->frames_written += static_cast<std::int64_t>(written) / out->bytes_per_frame;
+    out->buffered_frames = 0;
     return written == static_cast<std::size_t>(bytes);
 }
 
-bool write_header(std::int64_t data_size) {
+bool write_header(OutputWriter* out, std::int64_t data_size) {
     WavHeader header;
     std::int32_t length = 0;
-    build_wav_header(&header, output.sample_rate, output.bits_per_sample, output.channel_count,
-                     data_size, &length);
-    return std::fwrite(header.bytes, 1, length, output.file) == static_cast<std::size_t>(length);
+    build_wav_header(&header, out->sample_rate, out->bits_per_sample, out->channel_count, data_size,
+                     &length);
+    return std::fwrite(header.bytes, 1, length, out->file) == static_cast<std::size_t>(length);
 }
 
-void release() {
-    std::free(output.block);
-    output = OutputWriter{};
+void release(OutputWriter* out) {
+    std::free(out->block);
+    *out = OutputWriter{};
 }
-
-} // namespace
-
-int open_output_wav(const char* path, std::int32_t sample_rate, std::int32_t bits_per_sample,
-                    std::int32_t channel_count, std::int64_t data_size) {
-    output = OutputWriter{};
-    output.sample_rate = sample_rate;
-    output.bits_per_sample = bits_per_sample;
-    output.channel_count = channel_count;
-    output.data_size = data_size;
-    const bool known = (bits_per_sample == 16 || bits_per_sample == 8) &&
-                       (channel_count == 2 || channel_count == 1);
-    output.bytes_per_frame = known ? bits_per_sample / 8 * channel_count : 0;
-
-    output.block = static_cast<std::uint8_t*>(std::malloc(OUTPUT_ALLOC_BYTES));
-    if (output.block == nullptr) return STATUS_NO_MEMORY;
-    output.file = std::fopen(path, "wb");
-    if (output.file == nullptr) {
-        release();
-        return STATUS_FILE_ERROR;
-    }
-    // Blocks are buffered here already; unbuffered writes make every short write show in the
-    // count that fwrite returns, so the final header matches what reached the disk.
-    std::setvbuf(output.file, nullptr, _IONBF, 0);
-    if (!write_header(data_size)) {
-        std::fclose(output.file);
-        release();
-        return STATUS_WRITE_ERROR;
-    }
-    return STATUS_OK;
-}
-
-namespace {
 
 // The loop of write_output_frames for one format, which fixes the encoding.
 template <std::int32_t BITS, std::int32_t CHANNELS>
-int write_frames(const std::int32_t* left_right, std::int32_t count) {
+int write_frames(OutputWriter* out, const std::int32_t* left_right, std::int32_t count) {
     constexpr std::int32_t bytes_per_frame = BITS / 8 * CHANNELS;
     constexpr std::int32_t block_frames = OUTPUT_BLOCK_BYTES / bytes_per_frame;
     while (count > 0) {
-        const std::int32_t room = block_frames - output.buffered_frames;
+        const std::int32_t room = block_frames - out->buffered_frames;
         const std::int32_t n = count < room ? count : room;
-        std::uint8_t* p = output.block + output.buffered_frames * bytes_per_frame;
+        std::uint8_t* p = out->block + out->buffered_frames * bytes_per_frame;
         for (std::int32_t i = 0; i < n; ++i, p += bytes_per_frame, left_right += 2) {
             const std::int32_t l = clip16(left_right[0]);
             const std::int32_t r = clip16(left_right[1]);
@@ -109,10 +63,10 @@ int write_frames(const std::int32_t* left_right, std::int32_t count) {
                 p[0] = to_8bit((l + r) / 2);
             }
         }
-        output.buffered_frames += n;
+        out->buffered_frames += n;
         count -= n;
-        if (output.buffered_frames == block_frames && !write_block(OUTPUT_BLOCK_BYTES)) {
-            finish_output_wav();
+        if (out->buffered_frames == block_frames && !write_block(out, OUTPUT_BLOCK_BYTES)) {
+            finish_output_wav(out);
             return STATUS_WRITE_ERROR;
         }
     }
@@ -121,37 +75,87 @@ int write_frames(const std::int32_t* left_right, std::int32_t count) {
 
 } // namespace
 
-int write_output_frames(const std::int32_t* left_right, std::int32_t count) {
-    if (output.bits_per_sample == 16 && output.channel_count == 2)
-        return write_frames<16, 2>(left_right, count);
-    if (output.bits_per_sample == 16 && output.channel_count == 1)
-        return write_frames<16, 1>(left_right, count);
-    if (output.bits_per_sample == 8 && output.channel_count == 2)
-        return write_frames<8, 2>(left_right, count);
-    if (output.bits_per_sample == 8 && output.channel_count == 1)
-        return write_frames<8, 1>(left_right, count);
+int open_output_wav(OutputWriter* output, const char* path, std::int32_t sample_rate,
+                    std::int32_t bits_per_sample, std::int32_t channel_count,
+                    std::int64_t data_size) {
+    if (output->file != nullptr) return STATUS_ALREADY_OPEN;
+    OutputWriter* out = output;
+    *out = OutputWriter{};
+    out->sample_rate = sample_rate;
+    out->bits_per_sample = bits_per_sample;
+    out->channel_count = channel_count;
+    out->data_size = data_size;
+    const bool known = (bits_per_sample == 16 || bits_per_sample == 8) &&
+                       (channel_count == 2 || channel_count == 1);
+    out->bytes_per_frame = known ? bits_per_sample / 8 * channel_count : 0;
+
+    out->block = static_cast<std::uint8_t*>(std::malloc(OUTPUT_ALLOC_BYTES));
+    if (out->block == nullptr) return STATUS_NO_MEMORY;
+    out->file = std::fopen(path, "wb");
+    if (out->file == nullptr) {
+        release(out);
+        return STATUS_FILE_ERROR;
+    }
+    // Blocks are buffered here already; unbuffered writes make every short write show in the
+    // count that fwrite returns, so the final header matches what reached the disk.
+    std::setvbuf(out->file, nullptr, _IONBF, 0);
+    if (!write_header(out, data_size)) {
+        std::fclose(out->file);
+        release(out);
+        return STATUS_WRITE_ERROR;
+    }
+    return STATUS_OK;
+}
+
+int write_output_frames(OutputWriter* out, const std::int32_t* left_right, std::int32_t count) {
+    if (out->bits_per_sample == 16 && out->channel_count == 2)
+        return write_frames<16, 2>(out, left_right, count);
+    if (out->bits_per_sample == 16 && out->channel_count == 1)
+        return write_frames<16, 1>(out, left_right, count);
+    if (out->bits_per_sample == 8 && out->channel_count == 2)
+        return write_frames<8, 2>(out, left_right, count);
+    if (out->bits_per_sample == 8 && out->channel_count == 1)
+        return write_frames<8, 1>(out, left_right, count);
     return STATUS_OK; // a format without an encoding stores nothing
 }
 
-int write_output_frame(std::int32_t left, std::int32_t right) {
+int write_output_frame(OutputWriter* out, std::int32_t left, std::int32_t right) {
     const std::int32_t frame[2] = {left, right};
-    return write_output_frames(frame, 1);
+    return write_output_frames(out, frame, 1);
+}
+
+int finish_output_wav(OutputWriter* out) {
+    int status = STATUS_OK;
+    if (out->file == nullptr) return status; // nothing open
+    if (out->bytes_per_frame != 0) {
+        if (out->buffered_frames != 0 &&
+            !write_block(out, out->buffered_frames * out->bytes_per_frame))
+            status = STATUS_WRITE_ERROR;
+        if (std::fseek(out->file, 0, SEEK_SET) != 0 ||
+            !write_header(out, out->frames_written * out->bytes_per_frame))
+            status = STATUS_WRITE_ERROR;
+    }
+    if (std::fclose(out->file) != 0) status = STATUS_WRITE_ERROR;
+    release(out);
+    return status;
+}
+
+int open_output_wav(const char* path, std::int32_t sample_rate, std::int32_t bits_per_sample,
+                    std::int32_t channel_count, std::int64_t data_size) {
+    return open_output_wav(&default_output, path, sample_rate, bits_per_sample, channel_count,
+                           data_size);
+}
+
+int write_output_frames(const std::int32_t* left_right, std::int32_t count) {
+    return write_output_frames(&default_output, left_right, count);
+}
+
+int write_output_frame(std::int32_t left, std::int32_t right) {
+    return write_output_frame(&default_output, left, right);
 }
 
 int finish_output_wav() {
-    int status = STATUS_OK;
-    if (output.file == nullptr) return status; // nothing open
-    if (output.bytes_per_frame != 0) {
-        if (output.buffered_frames != 0 &&
-            !write_block(output.buffered_frames * output.bytes_per_frame))
-            status = STATUS_WRITE_ERROR;
-        if (std::fseek(output.file, 0, SEEK_SET) != 0 ||
-            !write_header(output.frames_written * output.bytes_per_frame))
-            status = STATUS_WRITE_ERROR;
-    }
-    if (std::fclose(output.file) != 0) status = STATUS_WRITE_ERROR;
-    release();
-    return status;
+    return finish_output_wav(&default_output);
 }
 
 } // namespace plova

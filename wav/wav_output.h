@@ -1,9 +1,13 @@
 // The output frame writer: creates a WAV file, clips and encodes frames into a block buffer of
-// OUTPUT_BLOCK_BYTES, writes full blocks and rewrites the header at the end. One output is
-// open at a time.
+// OUTPUT_BLOCK_BYTES, writes full blocks and rewrites the header at the end.
+//
+// Each open output is an OutputWriter that its caller owns; any number can be open at once,
+// each used by one thread at a time. The functions without an OutputWriter argument work on
+// one default writer of the library's own.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 #include "wav/status.h"
 
@@ -12,9 +16,27 @@ namespace plova {
 constexpr std::int32_t OUTPUT_BLOCK_BYTES = 409600;
 constexpr std::int32_t OUTPUT_ALLOC_BYTES = OUTPUT_BLOCK_BYTES + 256;
 
+// One output: its file, its block buffer and what has been written. A value-initialised
+// OutputWriter is closed. The fields belong to the functions below.
+struct OutputWriter {
+    std::FILE* file = nullptr;
+    std::uint8_t* block = nullptr;
+    std::int32_t sample_rate = 0;
+    std::int32_t bits_per_sample = 0;
+    std::int32_t channel_count = 0;
+    std::int64_t data_size = 0;
+    std::int32_t buffered_frames = 0;
+    std::int64_t frames_written = 0;
+    std::int32_t bytes_per_frame = 0; // 0 for a format the writer cannot encode
+};
+
 // Creates (or empties) `path` and writes a provisional header for the format and data size.
-// Returns STATUS_OK, STATUS_NO_MEMORY (no file is created), STATUS_FILE_ERROR or
-// STATUS_WRITE_ERROR; on failure nothing stays open.
+// Returns STATUS_OK, STATUS_ALREADY_OPEN (the writer is open: it is left as it was, and no
+// file is touched), STATUS_NO_MEMORY (no file is created), STATUS_FILE_ERROR or
+// STATUS_WRITE_ERROR; on any other failure nothing stays open.
+int open_output_wav(OutputWriter* output, const char* path, std::int32_t sample_rate,
+                    std::int32_t bits_per_sample, std::int32_t channel_count,
+                    std::int64_t data_size);
 int open_output_wav(const char* path, std::int32_t sample_rate, std::int32_t bits_per_sample,
                     std::int32_t channel_count, std::int64_t data_size);
 
@@ -22,16 +44,20 @@ int open_output_wav(const char* path, std::int32_t sample_rate, std::int32_t bit
 // stores their mean) and writes the block once it is full. Returns STATUS_OK, or
 // STATUS_WRITE_ERROR when a block write comes up short; the writer has then already finished
 // and closed the file, with a header that covers the whole frames written.
+int write_output_frame(OutputWriter* output, std::int32_t left, std::int32_t right);
 int write_output_frame(std::int32_t left, std::int32_t right);
 
 // Writes `count` frames given as left, right pairs, exactly as that many write_output_frame
 // calls would, choosing the encoding once. Stops at the first STATUS_WRITE_ERROR and returns
 // it; the frames after the failed block are not stored.
+int write_output_frames(OutputWriter* output, const std::int32_t* left_right, std::int32_t count);
 int write_output_frames(const std::int32_t* left_right, std::int32_t count);
 
 // Writes the buffered frames, rewrites the header with the size of the frames written, closes
 // the file and frees the buffer. Returns STATUS_OK, or STATUS_WRITE_ERROR when the flush, the
-// header rewrite or the close fails; everything is released either way.
+// header rewrite or the close fails; everything is released either way. A closed writer gives
+// STATUS_OK.
+int finish_output_wav(OutputWriter* output);
 int finish_output_wav();
 
 } // namespace plova

@@ -1,0 +1,32 @@
+// The converter behind shift_pitch, with the choices that tests and benchmarks make: which
+// path computes the frames, and counts of how they were computed. Not installed.
+#pragma once
+
+#include <cstdint>
+
+#include "interp/extended.h"
+
+namespace plova {
+
+// The reciprocal of SEMITONE_UP_FACTOR rounded to a 64-bit significand:
+// 4352851970946926261 x 2^-62, 0.9438743126816934563.
+constexpr Ext SEMITONE_DOWN_FACTOR = ext_from_parts(0x3c686fce202686b5u, -62);
+
+// How the frames of a conversion were computed.
+struct ConvertStats {
+    std::int64_t fast_frames = 0;       // by the fast path, bits vouched for by its bound
+    std::int64_t recomputed_frames = 0; // by the fast path, then recomputed exactly
+    std::int64_t reference_frames = 0;  // frame by frame on the reference path
+};
+
+struct ConvertOptions {
+    bool reference_only = false;   // every frame on the reference path
+    ConvertStats* stats = nullptr; // filled when not null
+};
+
+// shift_pitch with options.
+int convert_wav(const char* input_path, const char* output_path, double pitch_ratio,
+                std::int32_t segment_ms, std::int32_t crossfade_ms, std::int32_t channel_mode,
+                const ConvertOptions& options);
+
+} // namespace plova

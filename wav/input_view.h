@@ -1,0 +1,67 @@
+// The input window from the inside, for the converter's fast path and its worker threads: the
+// frames held in memory, their decoding and a jump forward without reading. Not installed.
+#pragma once
+
+#include <cstdint>
+
+#include "wav/wav_input.h"
+
+namespace plova {
+
+// Frames beyond the end of the window buffer that repeat its first frames, so that four
+// frames in a row can be read across the point where the buffer wraps round.
+constexpr std::int32_t WINDOW_MIRROR_BYTES = 16;
+
+// The frames that a window holds, for callers that read many frames without a call each.
+// Frame `index`, first_index <= index < end_index, lies in slot s = first_slot + (index -
+// first_index), less slot_count when that reaches slot_count; slot s begins at byte
+// s x bytes per frame of `frames`, in the file's own sample format, and decode_input_frame
+// gives exactly what read_input_frame would. The WINDOW_MIRROR_BYTES after slot_count slots
+// repeat the buffer's first bytes. The view holds until a read_input_frame call that loads (an
+// index at or past end_index), input_window_skip_to or close_input_wav. An empty range means:
+// ask read_input_frame for every frame.
+struct InputWindowView {
+    const std::uint8_t* frames;
+    std::int64_t first_index;
+    std::int64_t end_index;
+    std::int64_t first_slot;
+    std::int64_t slot_count;
+    std::int32_t bits_per_sample;
+    std::int32_t channel_count;
+};
+
+void input_window_view(const InputWindow* input, InputWindowView* view);
+
+// The window that the functions without an InputWindow argument use.
+InputWindow* default_input_window();
+
+// Moves the window forward so that the half holding frame `index` (0 or more) becomes its older
+// half, seeking past the halves in between instead of reading them. Does nothing when the
+// window already reaches `index`. Afterwards every frame at or after the start of that half
+// reads as it would have after reading the whole way there.
+void input_window_skip_to(InputWindow* input, std::int64_t index);
+
+// The frame at `p`, in the window's sample format, on the 16-bit scale; a mono frame gives its
+// value twice.
+inline void decode_input_frame(const std::uint8_t* p, std::int32_t bits_per_sample,
+                               std::int32_t channel_count, std::int32_t* left,
+                               std::int32_t* right) {
+    if (bits_per_sample == 16) {
+        *left = static_cast<std::int16_t>(static_cast<std::uint16_t>(p[0] | p[1] << 8));
+        *right = channel_count == 2
+                     ? static_cast<std::int16_t>(static_cast<std::uint16_t>(p[2] | p[3] << 8))
+                     : *left;
+    } else {
+        *left = (p[0] - 128) * 256;
+        *right = channel_count == 2 ? (p[1] - 128) * 256 : *left;
+    }
+}
+
+// The frame in slot `slot` of the view (slot_count + 2 at most, through the mirror).
+inline void decode_view_frame(const InputWindowView& view, std::int64_t slot, std::int32_t* left,
+                              std::int32_t* right) {
+    decode_input_frame(view.frames + slot * (view.bits_per_sample / 8 * view.channel_count),
+                       view.bits_per_sample, view.channel_count, left, right);
+}
+
+} // namespace plova
