@@ -34,8 +34,9 @@ int run_command_line(int argc, const char* const* argv, std::FILE* out) {
     const double pitch_ratio = pitch_ratio_for(key_shift);
     std::fprintf(out, REPORT_FORMAT, key_shift, pitch_ratio);
     std::fflush(out); // the report line goes out even when the conversion fails
-    return shift_pitch(argv[1], argv[2], pitch_ratio, SEGMENT_MS, CROSSFADE_MS,
-                       CHANNEL_MODE_SHIFT_BOTH);
+    // On as many cores as plova may use; the output is the same as on one.
+    return shift_pitch_threads(argv[1], argv[2], pitch_ratio, SEGMENT_MS, CROSSFADE_MS,
+                               CHANNEL_MODE_SHIFT_BOTH, 0);
 }
 
 } // namespace plova

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "wav/status.h"
-#include "wav/wav_input.h"
+#include "../wav/status.h"
+#include "../wav/wav_input.h"
 
 namespace plova {
 

@@ -17,9 +17,11 @@ struct ConvertStats {
     std::int64_t fast_frames = 0;       // by the fast path, bits vouched for by its bound
     std::int64_t recomputed_frames = 0; // by the fast path, then recomputed exactly
     std::int64_t reference_frames = 0;  // frame by frame on the reference path
+    std::int32_t threads = 0;           // threads the frames were computed on
 };
 
 struct ConvertOptions {
+    std::int32_t threads = 1;      // 0: as many as this process may run on
     bool reference_only = false;   // every frame on the reference path
     ConvertStats* stats = nullptr; // filled when not null
 };

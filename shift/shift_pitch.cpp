@@ -27,6 +27,9 @@
 //   - A block stays inside one part of one segment: the crossfade, or the plain part after it.
 #include "shift/shift_pitch.h"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <initializer_list>
@@ -37,6 +40,7 @@
 #include "shift/convert.h"
 #include "shift/fast_block.h"
 #include "wav/input_view.h"
+#include "wav/output_block.h"
 #include "wav/wav_input.h"
 #include "wav/wav_output.h"
 
@@ -81,10 +85,13 @@ double next_position(double position, double pitch_ratio) {
     return static_cast<double>(Ext(position) + Ext(pitch_ratio));
 }
 
-// Output frames on their way to the writer, handed over in batches.
+// Output frames on their way to the file, handed over in batches: to the writer, or encoded
+// into a worker's buffer that the writer stores later.
 class FrameSink {
   public:
     explicit FrameSink(OutputWriter* writer) : writer_(writer) {}
+    FrameSink(std::uint8_t* bytes, std::int32_t bits_per_sample, std::int32_t channel_count)
+        : bytes_(bytes), bits_(bits_per_sample), channels_(channel_count) {}
 
     // Adds one frame; returns the writer's status when the batch goes out.
     int add(std::int32_t left, std::int32_t right) {
@@ -93,21 +100,36 @@ class FrameSink {
         return ++count_ == BATCH_FRAMES ? flush() : STATUS_OK;
     }
 
-    // Writes what is batched, then `count` frames given as left, right pairs.
+    // Hands over what is batched, then `count` frames given as left, right pairs.
     int add_many(const std::int32_t* pairs, std::int32_t count) {
         const int status = flush();
-        return status != STATUS_OK ? status : write_output_frames(writer_, pairs, count);
+        return status != STATUS_OK ? status : deliver(pairs, count);
     }
 
     int flush() {
         const std::int32_t n = count_;
         count_ = 0;
-        return n > 0 ? write_output_frames(writer_, pairs_, n) : STATUS_OK;
+        return n > 0 ? deliver(pairs_, n) : STATUS_OK;
     }
+
+    // Frames encoded into the buffer so far.
+    std::int64_t encoded_frames() const { return encoded_; }
 
   private:
     static constexpr std::int32_t BATCH_FRAMES = 1024;
-    OutputWriter* writer_;
+
+    int deliver(const std::int32_t* pairs, std::int32_t count) {
+        if (writer_ != nullptr) return write_output_frames(writer_, pairs, count);
+        encode_output_frames(bits_, channels_, pairs, count,
+                             bytes_ + encoded_ * (bits_ / 8 * channels_));
+        encoded_ += count;
+        return STATUS_OK;
+    }
+
+    OutputWriter* writer_ = nullptr;
+    std::uint8_t* bytes_ = nullptr;
+    std::int32_t bits_ = 0, channels_ = 0;
+    std::int64_t encoded_ = 0;
     std::int32_t pairs_[2 * BATCH_FRAMES];
     std::int32_t count_ = 0;
 };
@@ -126,12 +148,13 @@ struct Run {
     bool fast;                // blocks on the fast path where they fit
 };
 
-// Where the segment loop stands.
+// Where the segment loop stands, and where this stretch of it ends.
 struct Cursor {
     std::int64_t out_index = 0;
     std::int64_t segment_offset = 0;
     double older_pos = 0.0;
     double newer_pos = 0.0;
+    std::int64_t end = 0; // frame_count, or a segment boundary before it
 };
 
 double fade_weight(const Run& run, std::int64_t segment_offset) {
@@ -237,7 +260,7 @@ std::int64_t fast_frames(const Run& run, bool crossfade, std::int64_t part_frame
         return 0;
 
     std::int64_t most = part_frames - c->segment_offset;
-    if (most > run.frame_count - c->out_index) most = run.frame_count - c->out_index;
+    if (most > c->end - c->out_index) most = c->end - c->out_index;
     if (most > view.end_index - c->out_index) most = view.end_index - c->out_index;
     if (most > FAST_BLOCK_FRAMES) most = FAST_BLOCK_FRAMES;
     auto n = static_cast<std::int32_t>(most);
@@ -334,30 +357,253 @@ std::int64_t fast_frames(const Run& run, bool crossfade, std::int64_t part_frame
     return n;
 }
 
-// The segment loop over the whole file.
-int convert_frames(const Run& run, FrameSink* sink, ConvertStats* stats) {
-    Cursor c;
-    while (c.out_index < run.frame_count) {
-        c.segment_offset = 0;
+// The segment loop from a segment's start to c->end.
+int convert_segments(const Run& run, Cursor* c, FrameSink* sink, ConvertStats* stats) {
+    while (c->out_index < c->end) {
+        c->segment_offset = 0;
         // The crossfaded part, then the plain part.
         for (const bool crossfade : {true, false}) {
             const std::int64_t part_frames = crossfade ? run.crossfade_frames : run.segment_frames;
-            while (c.segment_offset < part_frames && c.out_index < run.frame_count) {
+            while (c->segment_offset < part_frames && c->out_index < c->end) {
                 int status = STATUS_OK;
                 if (run.fast &&
-                    fast_frames(run, crossfade, part_frames, &c, sink, stats, &status) > 0) {
+                    fast_frames(run, crossfade, part_frames, c, sink, stats, &status) > 0) {
                     if (status != STATUS_OK) return status;
                     continue;
                 }
-                if ((status = reference_frame(run, crossfade, &c, sink)) != STATUS_OK)
-                    return status;
+                if ((status = reference_frame(run, crossfade, c, sink)) != STATUS_OK) return status;
                 if (stats != nullptr) stats->reference_frames += 1;
             }
         }
-        c.older_pos = c.newer_pos;
-        c.newer_pos = static_cast<double>(c.out_index);
+        c->older_pos = c->newer_pos;
+        c->newer_pos = static_cast<double>(c->out_index);
     }
     return sink->flush();
+}
+
+// Several threads. Segments are independent once their read positions are known: the newer
+// position starts at the segment's first frame, the older one where the previous segment's
+// newer position ended, S additions after that segment's start. The output is cut into chunks
+// of whole segments; each worker thread takes the next chunk, computes it with its own input
+// window into its own buffer, and this thread stores the buffers in file order through the one
+// writer. Where every frame's reads lie within D frames of its output index, with 2 D less than
+// a window half, the sequential window never reads a frame older than it holds nor jumps into
+// silence, so a window opened at any chunk gives exactly the frames the sequential one gives.
+
+constexpr std::int64_t CHUNK_FRAMES = 65536;         // about; chunks are whole segments
+constexpr std::int64_t CHUNK_FRAMES_MAX = 4 * 65536; // longer segments: one thread
+constexpr std::int32_t MAX_THREADS = 16;
+
+// The cursor at the start of segment `segment`, the positions following from the additions of
+// the segment before it.
+Cursor cursor_at_segment(const Run& run, std::int64_t segment, std::int64_t end) {
+    Cursor c;
+    c.out_index = segment * run.segment_frames;
+    c.newer_pos = static_cast<double>(c.out_index);
+    c.end = end;
+    if (segment > 0) {
+        double p = static_cast<double>(c.out_index - run.segment_frames);
+        for (std::int64_t k = 0; k < run.segment_frames; ++k)
+            p = next_position(p, run.pitch_ratio);
+        c.older_pos = p;
+    } // the first segment starts both positions at 0
+    return c;
+}
+
+// The lowest frame index that the frame at the cursor reads.
+std::int64_t lowest_read(const Run& run, const Cursor& c) {
+    std::int64_t low = c.out_index;
+    const auto newer = static_cast<std::int64_t>(c.newer_pos) - 1;
+    const auto older = static_cast<std::int64_t>(c.older_pos) - 1;
+    if (newer < low) low = newer;
+    if (run.crossfade_frames > 0 && older < low) low = older;
+    return low > 0 ? low : 0;
+}
+
+// How many threads to use: 1 unless more were asked for (0: as many as this process may run
+// on), the file has chunks for them, and a window opened anywhere reads as the sequential one.
+std::int32_t threads_for(const Run& run, std::int32_t requested, std::int64_t frames_per_half) {
+    std::int64_t n = requested;
+    if (requested <= 0) {
+        cpu_set_t cpus;
+        n = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+    }
+    if (n > MAX_THREADS) n = MAX_THREADS;
+    const std::int64_t chunk_segments =
+        run.segment_frames < CHUNK_FRAMES ? CHUNK_FRAMES / run.segment_frames : 1;
+    const std::int64_t chunk_frames = chunk_segments * run.segment_frames;
+    const std::int64_t chunks = (run.frame_count + chunk_frames - 1) / chunk_frames;
+    if (n > chunks) n = chunks;
+    // Threads pay off from a few chunks each; a caller's explicit choice from two chunks on.
+    if (requested <= 0 && chunks < 2 * n) n = chunks / 2;
+    const double r = run.pitch_ratio;
+    const double reach =
+        static_cast<double>(run.segment_frames +
+                            (run.crossfade_frames > 0 ? run.crossfade_frames : 0)) *
+            (r > 1.0 ? r - 1.0 : 1.0 - r) +
+        4.0;
+    if (!(r > 0.0 && r < 1048576.0) || !(2.0 * reach < static_cast<double>(frames_per_half)) ||
+        chunk_frames > CHUNK_FRAMES_MAX)
+        return 1;
+    return n < 2 ? 1 : static_cast<std::int32_t>(n);
+}
+
+struct Pool;
+
+struct Worker {
+    Pool* pool = nullptr;
+    pthread_t thread{};
+    bool started = false;
+    InputWindow own_input; // every worker's but the first, which uses the conversion's
+    InputWindow* input = nullptr;
+    std::uint8_t* bytes = nullptr; // one chunk, encoded
+    // Set under the pool's mutex: a computed chunk waiting to be stored.
+    bool ready = false;
+    std::int64_t chunk = -1;
+    std::int64_t frames = 0;
+    int status = STATUS_OK;
+    ConvertStats stats;
+};
+
+struct Pool {
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
+    const Run* run = nullptr;
+    std::int64_t chunk_segments = 0;
+    std::int64_t chunk_count = 0;
+    std::int64_t next_chunk = 0;
+    bool stop = false;
+    Worker workers[MAX_THREADS];
+    std::int32_t count = 0;
+};
+
+void* work(void* arg) {
+    Worker* w = static_cast<Worker*>(arg);
+    Pool* pool = w->pool;
+    Run run = *pool->run;
+    run.input = w->input;
+    for (;;) {
+        pthread_mutex_lock(&pool->mutex);
+        while (w->ready && !pool->stop) // the last chunk is not stored yet
+            pthread_cond_wait(&pool->changed, &pool->mutex);
+        if (pool->stop || pool->next_chunk == pool->chunk_count) {
+            pthread_mutex_unlock(&pool->mutex);
+            return nullptr;
+        }
+        const std::int64_t chunk = pool->next_chunk++;
+        pthread_mutex_unlock(&pool->mutex);
+
+        const std::int64_t first_segment = chunk * pool->chunk_segments;
+        std::int64_t end = (first_segment + pool->chunk_segments) * run.segment_frames;
+        if (end > run.frame_count) end = run.frame_count;
+        Cursor c = cursor_at_segment(run, first_segment, end);
+        input_window_skip_to(run.input, lowest_read(run, c));
+        FrameSink sink(w->bytes, run.bits_per_sample, run.channel_count);
+        const int status = convert_segments(run, &c, &sink, &w->stats);
+
+        pthread_mutex_lock(&pool->mutex);
+        w->chunk = chunk;
+        w->frames = sink.encoded_frames();
+        w->status = status;
+        w->ready = true;
+        pthread_cond_broadcast(&pool->changed);
+        pthread_mutex_unlock(&pool->mutex);
+    }
+}
+
+// Stops the workers, waits for them and frees what they held.
+void end_pool(Pool* pool) {
+    pthread_mutex_lock(&pool->mutex);
+    pool->stop = true;
+    pthread_cond_broadcast(&pool->changed);
+    pthread_mutex_unlock(&pool->mutex);
+    for (std::int32_t i = 0; i < pool->count; ++i) {
+        Worker& w = pool->workers[i];
+        if (w.started) pthread_join(w.thread, nullptr);
+        close_input_wav(&w.own_input);
+        std::free(w.bytes);
+    }
+}
+
+// Gets the workers ready: a window each on the same file (the first one takes the
+// conversion's), a buffer each, and the threads. False when something could not be had; the
+// caller then converts on one thread, nothing having been written.
+bool start_pool(Pool* pool, const Run& run, std::int32_t threads, const char* input_path) {
+    pool->run = &run;
+    pool->chunk_segments =
+        run.segment_frames < CHUNK_FRAMES ? CHUNK_FRAMES / run.segment_frames : 1;
+    const std::int64_t chunk_frames = pool->chunk_segments * run.segment_frames;
+    pool->chunk_count = (run.frame_count + chunk_frames - 1) / chunk_frames;
+    pool->count = threads;
+    const std::int64_t bytes_per_frame = run.bits_per_sample / 8 * run.channel_count;
+    for (std::int32_t i = 0; i < threads; ++i) {
+        Worker& w = pool->workers[i];
+        w.pool = pool;
+        w.bytes = static_cast<std::uint8_t*>(
+            std::malloc(static_cast<std::size_t>(chunk_frames * bytes_per_frame)));
+        if (w.bytes == nullptr) return false;
+        if (i == 0) {
+            w.input = run.input;
+            continue;
+        }
+        // The same file, not merely the same name: it may have been replaced meanwhile.
+        std::int32_t rate, bits, channels;
+        std::int64_t size;
+        if (open_input_wav(&w.own_input, input_path, &rate, &bits, &channels, &size) != STATUS_OK ||
+            !same_input_file(&w.own_input, run.input))
+            return false;
+        w.input = &w.own_input;
+    }
+    for (std::int32_t i = 0; i < threads; ++i) {
+        Worker& w = pool->workers[i];
+        if (pthread_create(&w.thread, nullptr, work, &w) != 0) return false;
+        w.started = true;
+    }
+    return true;
+}
+
+// Stores the workers' chunks in file order. Returns STATUS_OK or the first failure.
+int store_chunks(Pool* pool, OutputWriter* output) {
+    int status = STATUS_OK;
+    for (std::int64_t chunk = 0; chunk < pool->chunk_count && status == STATUS_OK; ++chunk) {
+        Worker* holder = nullptr;
+        pthread_mutex_lock(&pool->mutex);
+        while (holder == nullptr) {
+            for (std::int32_t i = 0; i < pool->count; ++i)
+                if (pool->workers[i].ready && pool->workers[i].chunk == chunk)
+                    holder = &pool->workers[i];
+            if (holder == nullptr) pthread_cond_wait(&pool->changed, &pool->mutex);
+        }
+        pthread_mutex_unlock(&pool->mutex);
+        status = holder->status;
+        if (status == STATUS_OK)
+            status = write_output_encoded(output, holder->bytes, holder->frames);
+        pthread_mutex_lock(&pool->mutex);
+        holder->ready = false;
+        pthread_cond_broadcast(&pool->changed);
+        pthread_mutex_unlock(&pool->mutex);
+    }
+    return status;
+}
+
+// The conversion on `threads` threads. Returns false, having written nothing, when the
+// threads could not be set up.
+bool convert_on_threads(const Run& run, std::int32_t threads, const char* input_path,
+                        OutputWriter* output, ConvertStats* stats, int* status) {
+    Pool pool;
+    if (!start_pool(&pool, run, threads, input_path)) {
+        end_pool(&pool);
+        return false;
+    }
+    *status = store_chunks(&pool, output);
+    end_pool(&pool);
+    if (stats != nullptr) stats->threads = threads;
+    for (std::int32_t i = 0; stats != nullptr && i < threads; ++i) {
+        stats->fast_frames += pool.workers[i].stats.fast_frames;
+        stats->recomputed_frames += pool.workers[i].stats.recomputed_frames;
+        stats->reference_frames += pool.workers[i].stats.reference_frames;
+    }
+    return true;
 }
 
 } // namespace
@@ -408,9 +654,14 @@ int convert_wav(const char* input_path, const char* output_path, double pitch_ra
     const Run run{
         &input,       pitch_ratio,     segment_frames, crossfade_frames, frame_count,
         channel_mode, bits_per_sample, channel_count,  fade_table,       !options.reference_only};
-    {
+    const std::int32_t threads = threads_for(run, options.threads, input.frames_per_half);
+    if (threads < 2 ||
+        !convert_on_threads(run, threads, input_path, &output, options.stats, &status)) {
         FrameSink sink(&output);
-        status = convert_frames(run, &sink, options.stats);
+        Cursor cursor;
+        cursor.end = frame_count;
+        status = convert_segments(run, &cursor, &sink, options.stats);
+        if (options.stats != nullptr) options.stats->threads = 1;
     }
     std::free(fade_table);
     if (status == STATUS_WRITE_ERROR) {
@@ -439,6 +690,15 @@ int shift_pitch(const char* input_path, const char* output_path, double pitch_ra
                 std::int32_t segment_ms, std::int32_t crossfade_ms, std::int32_t channel_mode) {
     return convert_wav(input_path, output_path, pitch_ratio, segment_ms, crossfade_ms, channel_mode,
                        ConvertOptions{});
+}
+
+int shift_pitch_threads(const char* input_path, const char* output_path, double pitch_ratio,
+                        std::int32_t segment_ms, std::int32_t crossfade_ms,
+                        std::int32_t channel_mode, std::int32_t threads) {
+    ConvertOptions options;
+    options.threads = threads;
+    return convert_wav(input_path, output_path, pitch_ratio, segment_ms, crossfade_ms, channel_mode,
+                       options);
 }
 
 } // namespace plova

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "wav/status.h"
+#include "../wav/status.h"
 
 namespace plova {
 
@@ -32,5 +32,18 @@ double pitch_ratio_for(std::int32_t key_shift);
 // file), STATUS_NO_MEMORY, STATUS_BAD_FORMAT or STATUS_WRITE_ERROR. Nothing stays open.
 int shift_pitch(const char* input_path, const char* output_path, double pitch_ratio,
                 std::int32_t segment_ms, std::int32_t crossfade_ms, std::int32_t channel_mode);
+
+// shift_pitch on up to `threads` threads (0: as many as this process may run on), with the
+// same output byte for byte and the same statuses. It stays on the calling thread for a file
+// too short to share out, and for settings whose reads jump too far for it (a ratio far from
+// 1, or very long segments).
+int shift_pitch_threads(const char* input_path, const char* output_path, double pitch_ratio,
+                        std::int32_t segment_ms, std::int32_t crossfade_ms,
+                        std::int32_t channel_mode, std::int32_t threads);
+
+// Concurrency: conversions are independent, so any number may run at once on different
+// threads, each with its own input and output files; the functions above keep no state
+// between calls. A conversion never touches the default input window and output writer of
+// wav_input.h and wav_output.h.
 
 } // namespace plova

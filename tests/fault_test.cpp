@@ -33,30 +33,21 @@ test::ProgramRun run_plova(const std::string& in, const std::string& out,
     return test::run_program({PLOVA_EXE, in, out, "0"}, file_size_limit);
 }
 
+// One run cut by a file-size limit.
+struct Cut {
+    const char* name;
+    std::int64_t limit; // RLIMIT_FSIZE of the run
+    int exit_status;
+    std::int64_t data_bytes; // data size in the final header; -1: the header itself is cut
+};
+
 // Every write that comes up short ends the run with status 2. Where the final header got out,
 // its sizes cover exactly the whole frames on disk, and with a key shift of 0 those frames are
 // the input's own.
-TEST(FaultInjection, ShortWritesExitTwoWithHeaderMatchingTheFramesOnDisk) {
-    const test::ScopedTempDir dir;
-    const std::string in = dir.file("in.wav");
-    // One full output block and 1,000 frames more, left for the final flush.
-    const Bytes audio = test::pattern_bytes(BLOCK_BYTES + 1000 * FRAME_BYTES);
+void expect_cuts(const test::ScopedTempDir& dir, const std::string& in, const Bytes& audio,
+                 const std::vector<Cut>& cuts) {
     const auto audio_size = static_cast<std::int64_t>(audio.size());
-    test::write_file(in, test::wav_file(2, RATE, 16, audio));
-
-    const struct {
-        const char* name;
-        std::int64_t limit; // RLIMIT_FSIZE of the run
-        int exit_status;
-        std::int64_t data_bytes; // data size in the final header; -1: the header itself is cut
-    } cases[] = {
-        {"limit inside the provisional header", 30, 2, -1},
-        {"limit inside the first full block", HEADER_BYTES + 4000 + 3, 2, 4000},
-        {"limit inside the final partial flush", HEADER_BYTES + BLOCK_BYTES + 2001, 2,
-         BLOCK_BYTES + 2000},
-        {"limit exactly the whole output", HEADER_BYTES + audio_size, 0, audio_size},
-    };
-    for (const auto& c : cases) {
+    for (const Cut& c : cuts) {
         SCOPED_TRACE(c.name);
         const std::string out = dir.file("out.wav");
         const test::ProgramRun run = run_plova(in, out, c.limit);
@@ -77,11 +68,45 @@ TEST(FaultInjection, ShortWritesExitTwoWithHeaderMatchingTheFramesOnDisk) {
                                written.begin() + HEADER_BYTES));
         fs::remove(out);
     }
+}
 
+TEST(FaultInjection, ShortWritesExitTwoWithHeaderMatchingTheFramesOnDisk) {
+    const test::ScopedTempDir dir;
+    const std::string in = dir.file("in.wav");
+    // One full output block and 1,000 frames more, left for the final flush.
+    const Bytes audio = test::pattern_bytes(BLOCK_BYTES + 1000 * FRAME_BYTES);
+    const auto audio_size = static_cast<std::int64_t>(audio.size());
+    test::write_file(in, test::wav_file(2, RATE, 16, audio));
+    expect_cuts(dir, in, audio,
+                {
+                    {"limit inside the provisional header", 30, 2, -1},
+                    {"limit inside the first full block", HEADER_BYTES + 4000 + 3, 2, 4000},
+                    {"limit inside the final partial flush", HEADER_BYTES + BLOCK_BYTES + 2001, 2,
+                     BLOCK_BYTES + 2000},
+                    {"limit exactly the whole output", HEADER_BYTES + audio_size, 0, audio_size},
+                });
     const test::ProgramRun full = run_plova(in, "/dev/full");
     ASSERT_TRUE(full.exited);
     EXPECT_EQ(full.exit_status, 2);
     EXPECT_EQ(full.err, "");
+}
+
+// The same on a file long enough for plova to share it out among threads, where those are to
+// be had: the blocks still go out in file order, and a cut ends the run the same way.
+TEST(FaultInjection, ShortWritesOnAFileLongEnoughForThreads) {
+    const test::ScopedTempDir dir;
+    const std::string in = dir.file("in.wav");
+    const Bytes audio = test::pattern_bytes(5 * BLOCK_BYTES + 1000 * FRAME_BYTES);
+    const auto audio_size = static_cast<std::int64_t>(audio.size());
+    test::write_file(in, test::wav_file(2, RATE, 16, audio));
+    expect_cuts(dir, in, audio,
+                {
+                    {"limit inside the third block", HEADER_BYTES + 2 * BLOCK_BYTES + 4001, 2,
+                     2 * BLOCK_BYTES + 4000},
+                    {"limit inside the final partial flush", HEADER_BYTES + 5 * BLOCK_BYTES + 2001,
+                     2, 5 * BLOCK_BYTES + 2000},
+                    {"limit exactly the whole output", HEADER_BYTES + audio_size, 0, audio_size},
+                });
 }
 
 // Everything under `root`: each entry's kind, and a file's bytes or a link's target.

@@ -32,6 +32,9 @@ struct InputWindowView {
 
 void input_window_view(const InputWindow* input, InputWindowView* view);
 
+// True when both windows are open on the same file (device and inode) with the same data.
+bool same_input_file(const InputWindow* a, const InputWindow* b);
+
 // The window that the functions without an InputWindow argument use.
 InputWindow* default_input_window();
 

@@ -13,4 +13,9 @@ constexpr int STATUS_BAD_FORMAT = 58;        // not a usable RIFF/WAVE PCM file
 constexpr int STATUS_NOT_FOUND = 63;         // probe_wav_file could not open its file
 constexpr int STATUS_USAGE = -1;             // too few command-line arguments
 
+// A short English text for a status code, such as "not a WAV file plova can read" for
+// STATUS_BAD_FORMAT; "unknown status" for a value that is none of the above. The command line
+// prints none of these: its status is its only report.
+const char* status_message(int status);
+
 } // namespace plova

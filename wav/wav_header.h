@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "wav/status.h"
+#include "status.h"
 
 namespace plova {
 

@@ -167,6 +167,16 @@ bool input_wav_is_file(const InputWindow* in, const char* path) {
     return open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
 }
 
+bool same_input_file(const InputWindow* a, const InputWindow* b) {
+    if (a->file == nullptr || b->file == nullptr) return false;
+    struct stat sa {};
+    struct stat sb {};
+    if (fstat(fileno(a->file), &sa) != 0 || fstat(fileno(b->file), &sb) != 0) return false;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino && a->data_offset == b->data_offset &&
+           a->data_bytes == b->data_bytes && a->bits_per_sample == b->bits_per_sample &&
+           a->channel_count == b->channel_count;
+}
+
 void input_window_view(const InputWindow* in, InputWindowView* view) {
     const std::int64_t f = in->frames_per_half;
     view->frames = in->window;

@@ -1,7 +1,9 @@
 #include "wav/wav_output.h"
 
 #include <cstdlib>
+#include <cstring>
 
+#include "wav/output_block.h"
 #include "wav/wav_header.h"
 
 namespace plova {
@@ -39,31 +41,37 @@ void release(OutputWriter* out) {
     *out = OutputWriter{};
 }
 
-// The loop of write_output_frames for one format, which fixes the encoding.
+// Clips and encodes `count` frames for one format.
 template <std::int32_t BITS, std::int32_t CHANNELS>
-int write_frames(OutputWriter* out, const std::int32_t* left_right, std::int32_t count) {
+void encode(const std::int32_t* left_right, std::int32_t count, std::uint8_t* p) {
     constexpr std::int32_t bytes_per_frame = BITS / 8 * CHANNELS;
-    constexpr std::int32_t block_frames = OUTPUT_BLOCK_BYTES / bytes_per_frame;
-    while (count > 0) {
-        const std::int32_t room = block_frames - out->buffered_frames;
-        const std::int32_t n = count < room ? count : room;
-        std::uint8_t* p = out->block + out->buffered_frames * bytes_per_frame;
-        for (std::int32_t i = 0; i < n; ++i, p += bytes_per_frame, left_right += 2) {
-            const std::int32_t l = clip16(left_right[0]);
-            const std::int32_t r = clip16(left_right[1]);
-            if constexpr (BITS == 16 && CHANNELS == 2) {
-                write_le16(p, static_cast<std::uint16_t>(l));
-                write_le16(p + 2, static_cast<std::uint16_t>(r));
-            } else if constexpr (BITS == 16) {
-                write_le16(p, static_cast<std::uint16_t>((l + r) / 2));
-            } else if constexpr (CHANNELS == 2) {
-                p[0] = to_8bit(l);
-                p[1] = to_8bit(r);
-            } else {
-                p[0] = to_8bit((l + r) / 2);
-            }
+    for (std::int32_t i = 0; i < count; ++i, p += bytes_per_frame, left_right += 2) {
+        const std::int32_t l = clip16(left_right[0]);
+        const std::int32_t r = clip16(left_right[1]);
+        if constexpr (BITS == 16 && CHANNELS == 2) {
+            write_le16(p, static_cast<std::uint16_t>(l));
+            write_le16(p + 2, static_cast<std::uint16_t>(r));
+        } else if constexpr (BITS == 16) {
+            write_le16(p, static_cast<std::uint16_t>((l + r) / 2));
+        } else if constexpr (CHANNELS == 2) {
+            p[0] = to_8bit(l);
+            p[1] = to_8bit(r);
+        } else {
+            p[0] = to_8bit((l + r) / 2);
         }
+    }
+}
+
+// Copies encoded frames into the block, writing each block once it is full.
+int store_encoded(OutputWriter* out, const std::uint8_t* bytes, std::int64_t count) {
+    const std::int32_t block_frames = OUTPUT_BLOCK_BYTES / out->bytes_per_frame;
+    while (count > 0) {
+        const std::int64_t room = block_frames - out->buffered_frames;
+        const auto n = static_cast<std::int32_t>(count < room ? count : room);
+        std::memcpy(out->block + out->buffered_frames * out->bytes_per_frame, bytes,
+                    static_cast<std::size_t>(n) * out->bytes_per_frame);
         out->buffered_frames += n;
+        bytes += static_cast<std::int64_t>(n) * out->bytes_per_frame;
         count -= n;
         if (out->buffered_frames == block_frames && !write_block(out, OUTPUT_BLOCK_BYTES)) {
             finish_output_wav(out);
@@ -107,16 +115,37 @@ int open_output_wav(OutputWriter* output, const char* path, std::int32_t sample_
     return STATUS_OK;
 }
 
+void encode_output_frames(std::int32_t bits_per_sample, std::int32_t channel_count,
+                          const std::int32_t* left_right, std::int32_t count, std::uint8_t* bytes) {
+    if (bits_per_sample == 16 && channel_count == 2) encode<16, 2>(left_right, count, bytes);
+    if (bits_per_sample == 16 && channel_count == 1) encode<16, 1>(left_right, count, bytes);
+    if (bits_per_sample == 8 && channel_count == 2) encode<8, 2>(left_right, count, bytes);
+    if (bits_per_sample == 8 && channel_count == 1) encode<8, 1>(left_right, count, bytes);
+}
+
+int write_output_encoded(OutputWriter* out, const std::uint8_t* bytes, std::int64_t count) {
+    if (out->file == nullptr || out->bytes_per_frame == 0) return STATUS_OK; // stores nothing
+    return store_encoded(out, bytes, count);
+}
+
 int write_output_frames(OutputWriter* out, const std::int32_t* left_right, std::int32_t count) {
-    if (out->bits_per_sample == 16 && out->channel_count == 2)
-        return write_frames<16, 2>(out, left_right, count);
-    if (out->bits_per_sample == 16 && out->channel_count == 1)
-        return write_frames<16, 1>(out, left_right, count);
-    if (out->bits_per_sample == 8 && out->channel_count == 2)
-        return write_frames<8, 2>(out, left_right, count);
-    if (out->bits_per_sample == 8 && out->channel_count == 1)
-        return write_frames<8, 1>(out, left_right, count);
-    return STATUS_OK; // a format without an encoding stores nothing
+    if (out->file == nullptr || out->bytes_per_frame == 0) return STATUS_OK; // stores nothing
+    // Encoded straight into the block, a block's room at a time.
+    const std::int32_t block_frames = OUTPUT_BLOCK_BYTES / out->bytes_per_frame;
+    while (count > 0) {
+        const std::int32_t room = block_frames - out->buffered_frames;
+        const std::int32_t n = count < room ? count : room;
+        encode_output_frames(out->bits_per_sample, out->channel_count, left_right, n,
+                             out->block + out->buffered_frames * out->bytes_per_frame);
+        out->buffered_frames += n;
+        left_right += 2 * n;
+        count -= n;
+        if (out->buffered_frames == block_frames && !write_block(out, OUTPUT_BLOCK_BYTES)) {
+            finish_output_wav(out);
+            return STATUS_WRITE_ERROR;
+        }
+    }
+    return STATUS_OK;
 }
 
 int write_output_frame(OutputWriter* out, std::int32_t left, std::int32_t right) {

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "wav/status.h"
+#include "status.h"
 
 namespace plova {
 
