@@ -22,9 +22,13 @@ endif()
 install(TARGETS plova RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS plova_core EXPORT plovaTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-# The headers include each other as "wav/status.h", so the folders are kept under include/plova.
-install(DIRECTORY wav interp shift cli DESTINATION include/plova
-        FILES_MATCHING PATTERN "*.h")
+# The public headers under include/plova, included as <plova/plova.h> (or <plova/wav/...>); they
+# include each other by relative paths. Internal headers are not installed.
+install(FILES plova.h DESTINATION include/plova)
+install(FILES wav/status.h wav/wav_header.h wav/wav_input.h wav/wav_output.h
+        DESTINATION include/plova/wav)
+install(FILES interp/interp.h DESTINATION include/plova/interp)
+install(FILES shift/shift_pitch.h DESTINATION include/plova/shift)
 install(FILES docs/plova.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 install(EXPORT plovaTargets NAMESPACE plova:: DESTINATION ${PLOVA_INSTALL_CMAKEDIR})

@@ -22,6 +22,22 @@ else
     exit 1
 fi
 
+# Packages of another architecture (name:arch) need that architecture enabled first.
+for p in $missing; do
+    case "$p" in
+    *:*)
+        arch=${p#*:}
+        if [ "$arch" != "$(dpkg --print-architecture)" ] &&
+           ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+            $as_root dpkg --add-architecture "$arch" || {
+                echo "plova: could not enable the $arch architecture; run: $hint" >&2
+                exit 1
+            }
+        fi
+        ;;
+    esac
+done
+
 echo "installing:$missing"
 # shellcheck disable=SC2086
 if ! { $as_root apt-get update -qq &&

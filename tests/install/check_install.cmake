@@ -16,14 +16,22 @@ file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
 run_checked(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 
-foreach(installed bin/plova share/man/man1/plova.1 include/plova/wav/status.h
-                  include/plova/wav/wav_header.h include/plova/shift/shift_pitch.h
+foreach(installed bin/plova share/man/man1/plova.1 include/plova/plova.h
+                  include/plova/wav/status.h include/plova/wav/wav_header.h
+                  include/plova/wav/wav_input.h include/plova/wav/wav_output.h
+                  include/plova/interp/interp.h include/plova/shift/shift_pitch.h
                   ${LIBDIR}/libplova_core.a ${LIBDIR}/pkgconfig/plova.pc
                   ${LIBDIR}/cmake/plova/plovaConfig.cmake)
   if(NOT EXISTS ${prefix}/${installed})
     message(FATAL_ERROR "not installed: ${installed}")
   endif()
 endforeach()
+# Internal headers stay out.
+file(GLOB_RECURSE headers RELATIVE ${prefix}/include ${prefix}/include/*)
+list(LENGTH headers count)
+if(NOT count EQUAL 7)
+  message(FATAL_ERROR "installed headers are not the seven public ones: ${headers}")
+endif()
 
 # The installed program runs: without arguments it prints its usage text and exits with 255.
 execute_process(COMMAND ${prefix}/bin/plova RESULT_VARIABLE result OUTPUT_QUIET)
@@ -36,7 +44,7 @@ run_checked(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/consumer
             -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_CXX_COMPILER=${CXX}
             -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF)
 run_checked(${CMAKE_COMMAND} --build ${WORK_DIR}/consumer)
-run_checked(${WORK_DIR}/consumer/consumer)
+run_checked(${WORK_DIR}/consumer/consumer ${WORK_DIR})
 
 # plova.pc, looked up only in the new prefix.
 find_program(PKG_CONFIG NAMES pkg-config pkgconf)
@@ -55,5 +63,5 @@ separate_arguments(flags UNIX_COMMAND "${flags}")
 if(CXX_ID STREQUAL "GNU")
   list(APPEND flags -fno-use-linker-plugin)
 endif()
-run_checked(${CXX} -std=c++20 ${CONSUMER_DIR}/consumer.cpp ${flags} -o ${WORK_DIR}/consumer_pc)
-run_checked(${WORK_DIR}/consumer_pc)
+run_checked(${CXX} ${CONSUMER_DIR}/consumer.cpp ${flags} -o ${WORK_DIR}/consumer_pc)
+run_checked(${WORK_DIR}/consumer_pc ${WORK_DIR})

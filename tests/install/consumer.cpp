@@ -1,29 +1,63 @@
-// Uses the installed library the way a user's program would: builds a WAV header, parses it
-// back, and turns a key shift into its pitch ratio. Prints what is wrong and exits 1 on a
-// mismatch.
+// Uses the installed library the way a user's program would, through <plova/plova.h> alone:
+// writes a short WAV file with its own writer, raises it an octave on two threads, reads the
+// result back with its own reader and checks a refused open. Prints what is wrong and exits 1
+// on a mismatch.
+#include <plova/plova.h>
+
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
-#include "cli/command_line.h"
-#include "wav/wav_header.h"
+namespace {
 
-int main() {
-    plova::WavHeader header;
-    std::int32_t length = 0;
-    plova::build_wav_header(&header, 22050, 8, 1, 3, &length);
+int fail(const char* what, int status) {
+    std::printf("%s: %s (%d)\n", what, plova::status_message(status), status);
+    return 1;
+}
 
-    std::int32_t rate = 0, bits = 0, channels = 0, offset = 0;
-    std::int64_t data_size = 0;
-    const int status =
-        plova::parse_wav_header(header.bytes, length, &rate, &bits, &channels, &data_size, &offset);
-    if (status != plova::STATUS_OK || rate != 22050 || bits != 8 || channels != 1 ||
-        data_size != 3 || offset != 44) {
-        std::printf("header round trip: status %d, %d Hz, %d bits, %d channels, %lld bytes at %d\n",
-                    status, rate, bits, channels, static_cast<long long>(data_size), offset);
-        return 1;
+} // namespace
+
+int main(int argc, char** argv) {
+    const std::string dir = argc > 1 ? argv[1] : ".";
+    const std::string in = dir + "/consumer_in.wav";
+    const std::string out = dir + "/consumer_out.wav";
+
+    plova::OutputWriter writer;
+    int status = plova::open_output_wav(&writer, in.c_str(), 22050, 16, 2, 0);
+    if (status != plova::STATUS_OK) return fail("open the input to write", status);
+    for (std::int32_t i = 0; i < 44100; ++i) {
+        const std::int32_t v = (i * 300) % 20000 - 10000; // a sawtooth
+        if ((status = plova::write_output_frame(&writer, v, -v)) != plova::STATUS_OK)
+            return fail("write a frame", status);
     }
+    if ((status = plova::finish_output_wav(&writer)) != plova::STATUS_OK)
+        return fail("finish the input", status);
+
     if (plova::pitch_ratio_for(12) != 2.000000000000001) {
         std::printf("pitch ratio for 12: %.17g\n", plova::pitch_ratio_for(12));
+        return 1;
+    }
+    status = plova::shift_pitch_threads(in.c_str(), out.c_str(), plova::pitch_ratio_for(12), 100,
+                                        100, plova::CHANNEL_MODE_SHIFT_BOTH, 2);
+    if (status != plova::STATUS_OK) return fail("shift", status);
+
+    plova::InputWindow reader;
+    std::int32_t rate = 0, bits = 0, channels = 0;
+    std::int64_t size = 0;
+    status = plova::open_input_wav(&reader, out.c_str(), &rate, &bits, &channels, &size);
+    if (status != plova::STATUS_OK) return fail("open the output", status);
+    if (rate != 22050 || bits != 16 || channels != 2 || size != 44100 * 4) {
+        std::printf("output: %d Hz, %d bits, %d channels, %lld bytes\n", rate, bits, channels,
+                    static_cast<long long>(size));
+        return 1;
+    }
+    status = plova::open_input_wav(&reader, in.c_str(), &rate, &bits, &channels, &size);
+    if (status != plova::STATUS_ALREADY_OPEN) return fail("second open", status);
+    std::int32_t left = 0, right = 0;
+    plova::read_input_frame(&reader, 1000, &left, &right);
+    plova::close_input_wav(&reader);
+    if (left != -right) {
+        std::printf("frame 1000: %d, %d\n", left, right);
         return 1;
     }
     std::printf("ok\n");

@@ -1,0 +1,44 @@
+# The same sources built the other ways they must give the same bits:
+#   make test-aarch64  cross-built for 64-bit ARM Linux, the whole suite run under qemu-user
+#   make test-ld64     x86-64 with -mlong-double-64 (long double a plain double, as with MSVC)
+#   make test-clang    x86-64 with Clang
+#   make test-tsan     the threaded tests under ThreadSanitizer
+#   make test-platforms  all four
+# Each installs what it needs from Debian's packages.
+
+AARCH64_DIR ?= build-aarch64
+LD64_DIR ?= build-ld64
+CLANG_DIR ?= build-clang
+TSAN_DIR ?= build-tsan
+AARCH64_PACKAGES := g++-aarch64-linux-gnu qemu-user libc6:arm64 libstdc++6:arm64 \
+	libgtest-dev:arm64
+PLATFORM_CONFIGURE = -DCMAKE_BUILD_TYPE=Release -DPLOVA_LTO=OFF
+
+.PHONY: test-aarch64 test-ld64 test-clang test-tsan test-platforms
+
+test-aarch64: deps
+	$(call need_packages,$(AARCH64_PACKAGES))
+	cmake -S . -B $(AARCH64_DIR) $(PLATFORM_CONFIGURE) \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
+	cmake --build $(AARCH64_DIR) -j $(JOBS)
+	ctest --test-dir $(AARCH64_DIR) --output-on-failure -j $(JOBS) --timeout 600
+
+test-ld64: deps
+	cmake -S . -B $(LD64_DIR) $(PLATFORM_CONFIGURE) -DCMAKE_CXX_FLAGS=-mlong-double-64
+	cmake --build $(LD64_DIR) -j $(JOBS)
+	ctest --test-dir $(LD64_DIR) --output-on-failure -j $(JOBS)
+
+test-clang: deps
+	$(call need_packages,clang)
+	cmake -S . -B $(CLANG_DIR) $(PLATFORM_CONFIGURE) -DCMAKE_CXX_COMPILER=clang++
+	cmake --build $(CLANG_DIR) -j $(JOBS)
+	ctest --test-dir $(CLANG_DIR) --output-on-failure -j $(JOBS)
+
+# Conversions side by side and on several threads; a report fails the run.
+test-tsan: deps
+	cmake -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLOVA_TSAN=ON
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target plova_tests
+	TSAN_OPTIONS=halt_on_error=1:exitcode=86 $(TSAN_DIR)/tests/plova_tests \
+	  --gtest_filter='Library.*'
+
+test-platforms: test-aarch64 test-ld64 test-clang test-tsan

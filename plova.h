@@ -1,0 +1,17 @@
+// plova: whole-semitone key shifts of PCM WAV files, as a library. This one header declares
+// the whole public interface:
+//   wav/status.h       status codes and status_message
+//   wav/wav_header.h   the RIFF/WAVE header, parsed and built
+//   wav/wav_input.h    InputWindow: any frame of a WAV file by index, streamed
+//   wav/wav_output.h   OutputWriter: a WAV file written frame by frame
+//   interp/interp.h    values at fractional frame positions
+//   shift/shift_pitch.h  pitch_ratio_for, shift_pitch and shift_pitch_threads
+// Include it as <plova/plova.h>; everything is in namespace plova.
+#pragma once
+
+#include "interp/interp.h"
+#include "shift/shift_pitch.h"
+#include "wav/status.h"
+#include "wav/wav_header.h"
+#include "wav/wav_input.h"
+#include "wav/wav_output.h"
