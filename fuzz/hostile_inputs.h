@@ -64,6 +64,18 @@ inline std::vector<HostileInput> hostile_inputs() {
     Bytes fmt14 = fmt_body(2, 8000, 16);
     fmt14.resize(14);
 
+    // An extensible format chunk (tag 0xFFFE) of `size` bytes whose sub-format GUID starts with
+    // `code`, where the chunk is long enough to hold it.
+    const auto extensible = [](std::uint32_t bits, std::uint32_t code, std::uint32_t size) {
+        Bytes b = fmt_body(2, 8000, bits, size, 0xFFFE);
+        if (size >= 18) b[16] = 22; // cbSize: the extension that follows
+        if (size >= 26) {
+            b[24] = static_cast<std::uint8_t>(code);
+            b[25] = static_cast<std::uint8_t>(code >> 8);
+        }
+        return b;
+    };
+
     // The data chunk header is read only from the first 1,064 bytes of the file.
     const auto data_after_junk = [&](std::uint32_t junk) {
         return hostile_file({fmt, chunk("junk", Bytes(junk, 0)), data});
@@ -84,6 +96,14 @@ inline std::vector<HostileInput> hostile_inputs() {
         {"24-bit", with_fmt(fmt_body(2, 8000, 24)), 58, -1},
         {"32-bit", with_fmt(fmt_body(2, 8000, 32)), 58, -1},
         {"32-bit float", with_fmt(fmt_body(2, 8000, 32, 16, 3)), 58, -1},
+        // A-law and mu-law bytes are not integer PCM; other format tags are not examined.
+        {"8-bit A-law", with_fmt(fmt_body(2, 8000, 8, 18, 6)), 58, -1},
+        {"8-bit mu-law", with_fmt(fmt_body(2, 8000, 8, 18, 7)), 58, -1},
+        {"extensible A-law", with_fmt(extensible(8, 6, 40)), 58, -1},
+        {"extensible mu-law", with_fmt(extensible(8, 7, 40)), 58, -1},
+        {"extensible integer PCM", with_fmt(extensible(16, 1, 40)), 0, 16},
+        {"extensible chunk too short for a sub-format", with_fmt(extensible(16, 6, 24)), 0, 16},
+        {"format tag 0, 16-bit", with_fmt(fmt_body(2, 8000, 16, 16, 0)), 0, 16},
         {"sample rate 0", with_fmt(fmt_body(2, 0, 16)), 0, 16},
         {"sample rate 2^31-1", with_fmt(fmt_body(2, 0x7FFFFFFF, 16)), 0, 16},
         {"sample rate 2^31 (negative)", with_fmt(fmt_body(2, 0x80000000u, 16)), 0, 16},

@@ -2,7 +2,7 @@
 // the fuzz input choose the converter's settings, the rest is written to a temporary file that
 // shift_pitch reads; the output goes to a second temporary file. Both files are removed after
 // every run, and the run's result is checked against what the input's header allows.
-#include <fcntl.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,24 +14,30 @@
 #include <string>
 #include <vector>
 
-#include "cli/command_line.h"
+#include "shift/convert.h"
+#include "shift/fast_block.h"
 #include "shift/shift_pitch.h"
 #include "wav/wav_header.h"
 
 namespace {
 
 // Settings: [0] key shift (-128: take the ratio from bytes 4 to 11 as a raw double),
-// [1] channel mode (byte % 6 - 1, so -1 to 4), [2] segment ms, [3] crossfade ms (signed bytes).
+// [1] channel mode (byte % 6 - 1, so -1 to 4) and the fast path's instruction set (byte / 6,
+// modulo the sets built, one more for the best this CPU runs), [2] segment ms, [3] crossfade
+// ms (signed bytes). Every conversion runs on the fast path and then on the reference path,
+// which must give the same status and the same bytes.
 constexpr std::size_t PARAM_BYTES = 12;
 constexpr std::int32_t HEADER_LIMIT = 1064; // the longest header try of open_input_wav
 
 std::string temp_dir;
 std::string input_path;
 std::string output_path;
-int lowest_free_fd = -1;
 
-void check(bool holds) {
-    if (!holds) std::abort();
+// Aborts, naming the line of the failed check.
+void check(bool holds, int line = __builtin_LINE()) {
+    if (holds) return;
+    std::fprintf(stderr, "run_fuzz.cpp:%d: check failed\n", line);
+    std::abort();
 }
 
 void remove_temp_dir() {
@@ -56,12 +62,20 @@ std::vector<std::uint8_t> read_output() {
     return bytes;
 }
 
-// The descriptor the next open gets: the lowest one free, so any descriptor left open by a run
-// shows as a change.
-int next_fd() {
-    const int fd = open("/dev/null", O_RDONLY);
-    if (fd >= 0) close(fd);
-    return fd;
+// True when a descriptor of this process is open on a file in the run's directory. (Only
+// those count: the sanitizers' runtime keeps pipes of its own, to its symbolizer.)
+bool run_file_open() {
+    DIR* fds = opendir("/proc/self/fd");
+    if (fds == nullptr) std::abort();
+    bool found = false;
+    for (const dirent* e; (e = readdir(fds)) != nullptr && !found;) {
+        char target[4096] = {};
+        const std::string link = std::string("/proc/self/fd/") + e->d_name;
+        if (readlink(link.c_str(), target, sizeof target - 1) > 0)
+            found = std::string(target).rfind(temp_dir, 0) == 0;
+    }
+    closedir(fds);
+    return found;
 }
 
 bool output_exists() {
@@ -79,7 +93,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     input_path = temp_dir + "/in.wav";
     output_path = temp_dir + "/out.wav";
     std::atexit(remove_temp_dir);
-    lowest_free_fd = next_fd();
     return 0;
 }
 
@@ -95,8 +108,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto file_size = static_cast<std::int32_t>(size - PARAM_BYTES);
 
     if (!write_input(file, static_cast<std::size_t>(file_size))) std::abort();
+    std::int32_t target = data[1] / 6 % (plova::fast_target_count() + 1);
+    if (target == plova::fast_target_count() || !plova::fast_target_runs_here(target)) target = -1;
+    plova::force_fast_target(target);
     const int status = plova::shift_pitch(input_path.c_str(), output_path.c_str(), ratio,
                                           segment_ms, crossfade_ms, channel_mode);
+    plova::force_fast_target(-1);
+    const std::vector<std::uint8_t> fast = read_output();
+    std::remove(output_path.c_str());
+    plova::ConvertOptions reference;
+    reference.reference_only = true;
+    check(plova::convert_wav(input_path.c_str(), output_path.c_str(), ratio, segment_ms,
+                             crossfade_ms, channel_mode, reference) == status);
 
     // The input is accepted exactly when the bytes within the header limit parse and hold a
     // playable format.
@@ -105,7 +128,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool parsed =
         plova::parse_wav_header(file, std::min(file_size, HEADER_LIMIT), &rate, &bits, &channels,
                                 &declared, &offset) == plova::STATUS_OK;
-    const bool playable = parsed && (bits == 8 || bits == 16) && (channels == 1 || channels == 2);
+    std::int32_t code = 0;
+    if (parsed) plova::wav_format_code(file, std::min(file_size, HEADER_LIMIT), &code);
+    const bool playable = parsed && (bits == 8 || bits == 16) && (channels == 1 || channels == 2) &&
+                          code != plova::WAV_FORMAT_ALAW && code != plova::WAV_FORMAT_MULAW;
     if (!playable) {
         check(status == plova::STATUS_FILE_ERROR || status == plova::STATUS_BAD_FORMAT);
         check(!output_exists());
@@ -118,6 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const bool writes = channels == 1 || (channel_mode >= 0 && channel_mode <= 3);
         const std::int64_t out_bytes = writes ? held / bytes_per_frame * bytes_per_frame : 0;
         const std::vector<std::uint8_t> out = read_output();
+        check(out == fast);
         check(static_cast<std::int64_t>(out.size()) == 44 + out_bytes);
         std::int32_t out_rate = 0, out_bits = 0, out_channels = 0, out_offset = 0;
         std::int64_t out_declared = 0;
@@ -126,7 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(out_rate == rate && out_bits == bits && out_channels == channels);
         check(out_declared == out_bytes && out_offset == 44);
     }
-    check(next_fd() == lowest_free_fd); // no file left open, whatever the outcome
+    check(!run_file_open()); // no file left open, whatever the outcome
     std::remove(input_path.c_str());
     std::remove(output_path.c_str());
     return 0;
