@@ -1,6 +1,9 @@
 // Pins whole output files by hash. The inputs are made here from integer arithmetic only, so
 // they are the same on every machine; any change in the arithmetic, the input window or the
 // writer changes a hash. Speed work on the converter must keep every one of them.
+// Where the hashes came from: recorded from the plain frame-by-frame converter (x87 extended
+// precision, x86-64, GCC 12) before any speed work was done, and never changed since; the
+// fast path, the threads and the aarch64, -mlong-double-64 and Clang builds all reproduce them.
 #include <gtest/gtest.h>
 
 #include <cstdint>

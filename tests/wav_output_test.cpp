@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "wav/output_block.h"
 #include "wav/wav_header.h"
 #include "wav_fixture.h"
 
@@ -135,19 +136,63 @@ TEST(OpenOutputWav, Failures) {
     test::ScopedTempDir dir;
     EXPECT_EQ(open_output_wav(dir.file("no/such/dir.wav").c_str(), 8000, 16, 2, 0),
               STATUS_FILE_ERROR);
-    // A full device fails the first write that reaches it, at the latest the final flush.
-    if (access("/dev/full", W_OK) == 0) {
-        int status = open_output_wav("/dev/full", 8000, 16, 2, 0);
-        for (std::int64_t k = 0; k <= 102400 && status == STATUS_OK; ++k)
-            status = write_output_frame(left_value(k), right_value(k));
-        if (status == STATUS_OK) status = finish_output_wav();
-        EXPECT_EQ(status, STATUS_WRITE_ERROR);
-    }
     // A failed open leaves nothing behind that stops the next one.
     const std::string path = dir.file("out.wav");
     ASSERT_EQ(open_output_wav(path.c_str(), 8000, 16, 2, 0), STATUS_OK);
     EXPECT_EQ(finish_output_wav(), STATUS_OK);
     EXPECT_EQ(test::read_file(path), header_bytes(16, 2, 0));
+}
+
+// A full device fails the first write that reaches it, at the latest the final flush.
+TEST(WriteOutputFrame, FullDevice) {
+    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no writable /dev/full here";
+    int status = open_output_wav("/dev/full", 8000, 16, 2, 0);
+    for (std::int64_t k = 0; k <= 102400 && status == STATUS_OK; ++k)
+        status = write_output_frame(left_value(k), right_value(k));
+    if (status == STATUS_OK) status = finish_output_wav();
+    EXPECT_EQ(status, STATUS_WRITE_ERROR);
+}
+
+// Frames handed over in batches of any size, or encoded first and stored later (as worker
+// threads do), make the file that frames handed over one by one make: the block boundaries
+// fall where they fall whatever the batches.
+TEST(WriteOutputFrames, SameFileHoweverTheFramesArrive) {
+    for (const std::int32_t channels : {1, 2}) {
+        for (const std::int32_t bits : {8, 16}) {
+            SCOPED_TRACE(testing::Message() << bits << "-bit, " << channels << " ch");
+            const std::int32_t frames = OUTPUT_BLOCK_BYTES / (channels * bits / 8) * 2 + 777;
+            std::vector<std::int32_t> pairs;
+            for (std::int64_t k = 0; k < frames; ++k) {
+                pairs.push_back(left_value(k));
+                pairs.push_back(right_value(k));
+            }
+            test::ScopedTempDir dir;
+            OutputWriter one, batches, encoded;
+            ASSERT_EQ(open_output_wav(&one, dir.file("one.wav").c_str(), 8000, bits, channels, 0),
+                      STATUS_OK);
+            ASSERT_EQ(
+                open_output_wav(&batches, dir.file("batches.wav").c_str(), 8000, bits, channels, 0),
+                STATUS_OK);
+            ASSERT_EQ(
+                open_output_wav(&encoded, dir.file("encoded.wav").c_str(), 8000, bits, channels, 0),
+                STATUS_OK);
+            for (std::int32_t k = 0; k < frames; ++k)
+                ASSERT_EQ(write_output_frame(&one, pairs[2 * k], pairs[2 * k + 1]), STATUS_OK);
+            std::vector<std::uint8_t> bytes(static_cast<std::size_t>(frames) * 4);
+            for (std::int32_t k = 0, n = 1; k < frames; k += n, n = n * 3 % 70001) {
+                if (n > frames - k) n = frames - k;
+                ASSERT_EQ(write_output_frames(&batches, &pairs[2 * k], n), STATUS_OK);
+                encode_output_frames(bits, channels, &pairs[2 * k], n, bytes.data());
+                ASSERT_EQ(write_output_encoded(&encoded, bytes.data(), n), STATUS_OK);
+            }
+            for (OutputWriter* w : {&one, &batches, &encoded})
+                ASSERT_EQ(finish_output_wav(w), STATUS_OK);
+            const Bytes want = test::read_file(dir.file("one.wav"));
+            EXPECT_EQ(want.size(), 44 + static_cast<std::size_t>(frames) * channels * bits / 8);
+            EXPECT_TRUE(test::read_file(dir.file("batches.wav")) == want);
+            EXPECT_TRUE(test::read_file(dir.file("encoded.wav")) == want);
+        }
+    }
 }
 
 // A file-size limit cuts the output short. The writer reports STATUS_WRITE_ERROR, and the
