@@ -194,11 +194,11 @@ int reference_frame(const Run& run, bool crossfade, Cursor* c, FrameSink* sink) 
         const double w = fade_weight(run, c->segment_offset);
         shifted = {blend(newer.left, older.left, w), blend(newer.right, older.right, w)};
     } else if ((status = interp_cubic(run.input, c->newer_pos, &shifted.left, &shifted.right)) !=
-               0) {
+               STATUS_OK) {
         return status;
     }
     if ((status = read_input_frame(run.input, c->out_index, &unshifted.left, &unshifted.right)) !=
-        0)
+        STATUS_OK)
         return status;
     Frame out;
     if (route(run.channel_mode, shifted, unshifted, &out) &&
@@ -314,12 +314,12 @@ std::int64_t fast_frames(const Run& run, bool crossfade, std::int64_t part_frame
             v = exact_cubic(view, newer[k]);
         } else {
             Frame o{older_values[2 * k], older_values[2 * k + 1]};
-            Frame n{newer_values[2 * k], newer_values[2 * k + 1]};
-            if ((unsure[k] & UNSURE_READ) != 0) {
+            Frame w{newer_values[2 * k], newer_values[2 * k + 1]};
+            if ((unsure[k] & UNSURE_READ) != 0) { // the reads too, not only the blend
                 o = exact_cubic(view, older[k]);
-                n = exact_cubic(view, newer[k]);
+                w = exact_cubic(view, newer[k]);
             }
-            v = {blend(n.left, o.left, weights[k]), blend(n.right, o.right, weights[k])};
+            v = {blend(w.left, o.left, weights[k]), blend(w.right, o.right, weights[k])};
         }
         shifted[2 * k] = v.left;
         shifted[2 * k + 1] = v.right;
