@@ -11,6 +11,8 @@
 
 #include "cli/command_line.h"
 #include "interp/interp.h"
+#include "shift/convert.h"
+#include "shift/fast_block.h"
 #include "shift/shift_pitch.h"
 #include "wav/wav_header.h"
 #include "wav/wav_input.h"
@@ -143,6 +145,35 @@ void BM_shift_pitch(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * frames);
 }
 BENCHMARK(BM_shift_pitch)->ArgName("key")->Arg(7)->Arg(-12)->Unit(benchmark::kMillisecond);
+
+// The same conversion at +7 on each instruction set of the fast path, and on the reference
+// path alone (target -1).
+void BM_shift_pitch_on(benchmark::State& state) {
+    constexpr std::int64_t frames = 441000;
+    const std::string in = make_input(2, 16, frames);
+    const std::string out = in + ".out.wav";
+    const auto target = static_cast<std::int32_t>(state.range(0));
+    plova::ConvertOptions options;
+    options.reference_only = target < 0;
+    if (target >= 0 && !plova::fast_target_runs_here(target))
+        state.SkipWithError("not on this CPU");
+    else
+        plova::force_fast_target(target);
+    state.SetLabel(target < 0 ? "reference" : plova::fast_target_name(target));
+    for (auto _ : state) {
+        if (plova::convert_wav(in.c_str(), out.c_str(), plova::pitch_ratio_for(7),
+                               plova::SEGMENT_MS, plova::CROSSFADE_MS,
+                               plova::CHANNEL_MODE_SHIFT_BOTH, options) != plova::STATUS_OK)
+            state.SkipWithError("conversion failed");
+    }
+    plova::force_fast_target(-1);
+    std::remove(out.c_str());
+    state.SetItemsProcessed(state.iterations() * frames);
+}
+BENCHMARK(BM_shift_pitch_on)
+    ->ArgName("target")
+    ->DenseRange(-1, plova::fast_target_count() - 1)
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 

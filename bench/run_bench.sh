@@ -18,7 +18,7 @@ BUILD=${BENCH_BUILD_DIR:-build-bench}
 RESULTS=${BENCH_RESULTS:-bench/results.md}
 RATE=44100
 
-packages=(cmake g++ make libbenchmark-dev hyperfine sox soundstretch rubberband-cli time
+packages=(cmake g++ make libbenchmark-dev libhwy-dev hyperfine sox soundstretch rubberband-cli time
           linux-perf)
 sh mk/need_packages.sh "${packages[@]}"
 
@@ -55,6 +55,8 @@ commands_for() {
     local in=$1 out=$WORK/out
     echo "plova +7|plova +7|$PLOVA $in $out-p7.wav 7"
     echo "plova -12|plova -12|$PLOVA $in $out-m12.wav -12"
+    echo "plova +7, one core|plova +7|taskset -c 0 $PLOVA $in $out-p7one.wav 7"
+    echo "plova -12, one core|plova -12|taskset -c 0 $PLOVA $in $out-m12one.wav -12"
     echo "sox pitch 700|plova +7|sox $in $out-sp7.wav pitch 700"
     echo "sox pitch -1200|plova -12|sox $in $out-sm12.wav pitch -1200"
     echo "soundstretch -pitch=7|plova +7|soundstretch $in $out-st7.wav -pitch=7"
@@ -144,25 +146,53 @@ table60=$(bench_file "$WORK/in60.wav" 60 with-rubberband)
 cp "$WORK/summary" "$WORK/summary60"
 table600=$(bench_file "$WORK/in600.wav" 600 without-rubberband)
 
+# The same bytes on all cores as on one.
+same=identical
+for shift in 7 -12; do
+    "$PLOVA" "$WORK/in600.wav" "$WORK/all.wav" "$shift" >/dev/null
+    taskset -c 0 "$PLOVA" "$WORK/in600.wav" "$WORK/one.wav" "$shift" >/dev/null
+    cmp -s "$WORK/all.wav" "$WORK/one.wav" || same="DIFFERENT (key shift $shift)"
+done
+rm -f "$WORK/all.wav" "$WORK/one.wav"
+
 echo "peak memory of plova on the 1-hour file" >&2
-/usr/bin/time -f "%M %e" -o "$WORK/hour" "$PLOVA" "$WORK/in3600.wav" /dev/null 7 >/dev/null
+/usr/bin/time -f "%M %e" -o "$WORK/hour" "$PLOVA" "$WORK/in3600.wav" "$WORK/out3600.wav" 7 >/dev/null
 read -r hour_rss hour_wall <"$WORK/hour"
+/usr/bin/time -f "%M %e" -o "$WORK/hour1" taskset -c 0 "$PLOVA" "$WORK/in3600.wav" \
+    "$WORK/out3600.wav" 7 >/dev/null
+read -r hour_rss_one hour_wall_one <"$WORK/hour1"
+rm -f "$WORK/out3600.wav"
 minute_rss=$(awk -F'|' '$1 == "plova +7" { print $3 }' "$WORK/summary60")
+ten_rss=$(awk -F'|' '$1 == "plova +7" { print $3 }' "$WORK/summary")
+ten_rss_one=$(awk -F'|' '$1 == "plova +7, one core" { print $3 }' "$WORK/summary")
 
 targets=$(
+    target_line "plova +7, one core" "soundstretch -pitch=7 -quick" 0.5 \
+        "plova on one core / soundstretch -quick at +7"
+    target_line "plova -12, one core" "soundstretch -pitch=-12 -quick" 0.5 \
+        "plova on one core / soundstretch -quick at -12"
+    target_line "plova +7" "plova +7, one core" 0.6 "plova on all cores / plova on one core at +7"
+    target_line "plova -12" "plova -12, one core" - "plova on all cores / plova on one core at -12"
     target_line "plova +7" "soundstretch -pitch=7" 0.9 "plova / soundstretch at +7"
     target_line "plova -12" "soundstretch -pitch=-12" 0.9 "plova / soundstretch at -12"
     target_line "plova +7" "sox pitch 700" 0.3 "plova / sox pitch at +7"
     target_line "plova +7" "sox copy (floor)" 8 "plova +7 / sox copy"
     target_line "plova -12" "sox copy (floor)" 8 "plova -12 / sox copy"
-    target_line "plova +7" "soundstretch -pitch=7 -quick" - "plova / soundstretch -quick at +7"
-    target_line "plova -12" "soundstretch -pitch=-12 -quick" - "plova / soundstretch -quick at -12"
 )
-memory=$(awk -v m="$minute_rss" -v h="$hour_rss" 'BEGIN {
-    h /= 1024
-    printf "- plova peak RSS: %.2f MiB on the 1-minute file, %.2f MiB on the 1-hour file", m, h
-    printf " (target at most 4 MiB at any length) %s\n", (m <= 4 && h <= 4) ? "met" : "MISSED"
+memory=$(awk -v m="$minute_rss" -v t="$ten_rss" -v t1="$ten_rss_one" -v h="$hour_rss" \
+             -v h1="$hour_rss_one" 'BEGIN {
+    h /= 1024; h1 /= 1024
+    printf "- plova peak RSS on all cores: %.2f MiB on the 1-minute file, %.2f MiB on the", m, t
+    printf " 10-minute file, %.2f MiB on the 1-hour file (target at most 6 MiB) %s\n", h,
+           (t <= 6 && h <= 6) ? "met" : "MISSED"
+    printf "- plova peak RSS on one core: %.2f MiB on the 10-minute file, %.2f MiB on the", t1, h1
+    printf " 1-hour file (target: about 3.3 MiB, flat in the length) %s\n",
+           (t1 <= 3.6 && h1 <= 3.6) ? "met" : "MISSED"
 }')
+
+echo "how the frames were computed" >&2
+paths=$("$BUILD/bench/path_stats" "$WORK/in600.wav" "$WORK/paths.wav" 7 -12 1 -5 12 24 0)
+rm -f "$WORK/paths.wav"
 
 micro=""
 if [ "${BENCH_SKIP_MICRO:-0}" != 1 ]; then
@@ -193,7 +223,17 @@ $table600
 ## Targets (10-minute file)
 
 $targets
-$memory (1-hour file: sparse, converted to /dev/null in $hour_wall s)
+$memory
+- output on all cores against one core, 10-minute file at +7 and -12: $same
+- 1-hour file (sparse, so silence): $hour_wall s on all cores, $hour_wall_one s on one core
+
+## How the frames were computed (10-minute file)
+
+The fast path computes in doubles and vouches for a frame's bits with its error bound; the
+frames it cannot vouch for are recomputed exactly, and the frames whose reads need a window
+load go through the reference path one by one.
+
+$paths
 EOF
 )
 if [ -n "$micro" ]; then

@@ -199,19 +199,20 @@ HWY_INLINE VD ExtendedSum(D d, VD a, VD b) {
 }
 
 // The first k >= from, k < count, where positions[k + 1] is not the extended sum of
-// positions[k] and ratio; count when there is none.
+// positions[k] and ratio; count when there is none. Reads positions[0 .. count] only.
 std::int32_t FirstWrongStep(const double* positions, std::int32_t from, std::int32_t count,
                             double ratio) {
     const D d;
     const auto n = static_cast<std::int32_t>(hn::Lanes(d));
     const VD r = hn::Set(d, ratio);
-    for (std::int32_t k = from; k < count; k += n) {
-        const MD valid = hn::FirstN(d, static_cast<std::size_t>(count - k));
+    std::int32_t k = from;
+    for (; k + n <= count; k += n) {
         const VD next = ExtendedSum(d, hn::LoadU(d, positions + k), r);
-        const MD wrong = hn::And(valid, hn::Ne(next, hn::LoadU(d, positions + k + 1)));
-        const intptr_t first = hn::FindFirstTrue(d, wrong);
+        const intptr_t first = hn::FindFirstTrue(d, hn::Ne(next, hn::LoadU(d, positions + k + 1)));
         if (first >= 0) return k + static_cast<std::int32_t>(first);
     }
+    for (; k < count; ++k) // the last few, one at a time
+        if (static_cast<double>(Ext(positions[k]) + Ext(ratio)) != positions[k + 1]) return k;
     return count;
 }
 

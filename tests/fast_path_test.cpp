@@ -195,7 +195,7 @@ TEST(FastPath, PositionsAdvanceByExtendedAdditions) {
     }
     on_every_target([&] {
         for (const Chain& chain : chains) {
-            constexpr std::int32_t N = 600;
+            constexpr std::int32_t N = 603; // not a whole number of vectors
             double got[N + 1];
             advance_positions(chain.start, chain.ratio, N, got);
             double want = chain.start;
