@@ -55,8 +55,8 @@ commands_for() {
     local in=$1 out=$WORK/out
     echo "plova +7|plova +7|$PLOVA $in $out-p7.wav 7"
     echo "plova -12|plova -12|$PLOVA $in $out-m12.wav -12"
-    echo "plova +7, one core|plova +7|taskset -c 0 $PLOVA $in $out-p7one.wav 7"
-    echo "plova -12, one core|plova -12|taskset -c 0 $PLOVA $in $out-m12one.wav -12"
+    echo "plova +7 (one core)|plova +7|taskset -c 0 $PLOVA $in $out-p7one.wav 7"
+    echo "plova -12 (one core)|plova -12|taskset -c 0 $PLOVA $in $out-m12one.wav -12"
     echo "sox pitch 700|plova +7|sox $in $out-sp7.wav pitch 700"
     echo "sox pitch -1200|plova -12|sox $in $out-sm12.wav pitch -1200"
     echo "soundstretch -pitch=7|plova +7|soundstretch $in $out-st7.wav -pitch=7"
@@ -164,15 +164,15 @@ read -r hour_rss_one hour_wall_one <"$WORK/hour1"
 rm -f "$WORK/out3600.wav"
 minute_rss=$(awk -F'|' '$1 == "plova +7" { print $3 }' "$WORK/summary60")
 ten_rss=$(awk -F'|' '$1 == "plova +7" { print $3 }' "$WORK/summary")
-ten_rss_one=$(awk -F'|' '$1 == "plova +7, one core" { print $3 }' "$WORK/summary")
+ten_rss_one=$(awk -F'|' '$1 == "plova +7 (one core)" { print $3 }' "$WORK/summary")
 
 targets=$(
-    target_line "plova +7, one core" "soundstretch -pitch=7 -quick" 0.5 \
+    target_line "plova +7 (one core)" "soundstretch -pitch=7 -quick" 0.5 \
         "plova on one core / soundstretch -quick at +7"
-    target_line "plova -12, one core" "soundstretch -pitch=-12 -quick" 0.5 \
+    target_line "plova -12 (one core)" "soundstretch -pitch=-12 -quick" 0.5 \
         "plova on one core / soundstretch -quick at -12"
-    target_line "plova +7" "plova +7, one core" 0.6 "plova on all cores / plova on one core at +7"
-    target_line "plova -12" "plova -12, one core" - "plova on all cores / plova on one core at -12"
+    target_line "plova +7" "plova +7 (one core)" 0.6 "plova on all cores / plova on one core at +7"
+    target_line "plova -12" "plova -12 (one core)" - "plova on all cores / plova on one core at -12"
     target_line "plova +7" "soundstretch -pitch=7" 0.9 "plova / soundstretch at +7"
     target_line "plova -12" "soundstretch -pitch=-12" 0.9 "plova / soundstretch at -12"
     target_line "plova +7" "sox pitch 700" 0.3 "plova / sox pitch at +7"

@@ -384,14 +384,18 @@ int convert_segments(const Run& run, Cursor* c, FrameSink* sink, ConvertStats* s
 // Several threads. Segments are independent once their read positions are known: the newer
 // position starts at the segment's first frame, the older one where the previous segment's
 // newer position ended, S additions after that segment's start. The output is cut into chunks
-// of whole segments; each worker thread takes the next chunk, computes it with its own input
-// window into its own buffer, and this thread stores the buffers in file order through the one
-// writer. Where every frame's reads lie within D frames of its output index, with 2 D less than
-// a window half, the sequential window never reads a frame older than it holds nor jumps into
-// silence, so a window opened at any chunk gives exactly the frames the sequential one gives.
+// of whole segments; each worker thread takes the next chunk and a free buffer, computes the
+// chunk with its own input window into the buffer, and this thread stores the buffers in file
+// order through the one writer. Where every frame's reads lie within D frames of its output index,
+// with 2 D less than a window half, the sequential window never reads a frame older than it holds
+// nor jumps into silence, so a window opened at any chunk gives exactly the frames the sequential
+// one gives.
 
-constexpr std::int64_t CHUNK_FRAMES = 65536;         // about; chunks are whole segments
-constexpr std::int64_t CHUNK_FRAMES_MAX = 4 * 65536; // longer segments: one thread
+// About 97,000 frames a chunk (chunks are whole segments): long enough that the workers'
+// windows do not read much twice, short enough that the buffers, one more than the workers,
+// keep the memory of two threads within 6 MiB.
+constexpr std::int64_t CHUNK_FRAMES = 98304;
+constexpr std::int64_t CHUNK_FRAMES_MAX = 262144; // longer segments: one thread
 constexpr std::int32_t MAX_THREADS = 16;
 
 // The cursor at the start of segment `segment`, the positions following from the additions of
@@ -450,18 +454,22 @@ std::int32_t threads_for(const Run& run, std::int32_t requested, std::int64_t fr
 
 struct Pool;
 
+// One chunk's frames, encoded, on their way from a worker to the file.
+struct ChunkBuffer {
+    std::uint8_t* bytes = nullptr;
+    // Under the pool's mutex: free, being filled by a worker, or waiting to be stored.
+    enum State { FREE, FILLING, READY } state = FREE;
+    std::int64_t chunk = -1;
+    std::int64_t frames = 0;
+    int status = STATUS_OK;
+};
+
 struct Worker {
     Pool* pool = nullptr;
     pthread_t thread{};
     bool started = false;
     InputWindow own_input; // every worker's but the first, which uses the conversion's
     InputWindow* input = nullptr;
-    std::uint8_t* bytes = nullptr; // one chunk, encoded
-    // Set under the pool's mutex: a computed chunk waiting to be stored.
-    bool ready = false;
-    std::int64_t chunk = -1;
-    std::int64_t frames = 0;
-    int status = STATUS_OK;
     ConvertStats stats;
 };
 
@@ -475,7 +483,17 @@ struct Pool {
     bool stop = false;
     Worker workers[MAX_THREADS];
     std::int32_t count = 0;
+    // One buffer more than workers: a worker whose chunk waits for an earlier one to be
+    // stored goes on with another. The earliest chunk not stored always has a buffer and a
+    // worker, so nobody waits for ever.
+    ChunkBuffer buffers[MAX_THREADS + 1];
 };
+
+ChunkBuffer* free_buffer(Pool* pool) {
+    for (std::int32_t i = 0; i <= pool->count; ++i)
+        if (pool->buffers[i].state == ChunkBuffer::FREE) return &pool->buffers[i];
+    return nullptr;
+}
 
 void* work(void* arg) {
     Worker* w = static_cast<Worker*>(arg);
@@ -484,13 +502,15 @@ void* work(void* arg) {
     run.input = w->input;
     for (;;) {
         pthread_mutex_lock(&pool->mutex);
-        while (w->ready && !pool->stop) // the last chunk is not stored yet
+        ChunkBuffer* buffer;
+        while ((buffer = free_buffer(pool)) == nullptr && !pool->stop)
             pthread_cond_wait(&pool->changed, &pool->mutex);
         if (pool->stop || pool->next_chunk == pool->chunk_count) {
             pthread_mutex_unlock(&pool->mutex);
             return nullptr;
         }
         const std::int64_t chunk = pool->next_chunk++;
+        buffer->state = ChunkBuffer::FILLING;
         pthread_mutex_unlock(&pool->mutex);
 
         const std::int64_t first_segment = chunk * pool->chunk_segments;
@@ -498,14 +518,14 @@ void* work(void* arg) {
         if (end > run.frame_count) end = run.frame_count;
         Cursor c = cursor_at_segment(run, first_segment, end);
         input_window_skip_to(run.input, lowest_read(run, c));
-        FrameSink sink(w->bytes, run.bits_per_sample, run.channel_count);
+        FrameSink sink(buffer->bytes, run.bits_per_sample, run.channel_count);
         const int status = convert_segments(run, &c, &sink, &w->stats);
 
         pthread_mutex_lock(&pool->mutex);
-        w->chunk = chunk;
-        w->frames = sink.encoded_frames();
-        w->status = status;
-        w->ready = true;
+        buffer->chunk = chunk;
+        buffer->frames = sink.encoded_frames();
+        buffer->status = status;
+        buffer->state = ChunkBuffer::READY;
         pthread_cond_broadcast(&pool->changed);
         pthread_mutex_unlock(&pool->mutex);
     }
@@ -521,8 +541,9 @@ void end_pool(Pool* pool) {
         Worker& w = pool->workers[i];
         if (w.started) pthread_join(w.thread, nullptr);
         close_input_wav(&w.own_input);
-        std::free(w.bytes);
     }
+    for (ChunkBuffer& b : pool->buffers)
+        std::free(b.bytes);
 }
 
 // Gets the workers ready: a window each on the same file (the first one takes the
@@ -536,12 +557,14 @@ bool start_pool(Pool* pool, const Run& run, std::int32_t threads, const char* in
     pool->chunk_count = (run.frame_count + chunk_frames - 1) / chunk_frames;
     pool->count = threads;
     const std::int64_t bytes_per_frame = run.bits_per_sample / 8 * run.channel_count;
+    for (std::int32_t i = 0; i <= threads; ++i) {
+        pool->buffers[i].bytes = static_cast<std::uint8_t*>(
+            std::malloc(static_cast<std::size_t>(chunk_frames * bytes_per_frame)));
+        if (pool->buffers[i].bytes == nullptr) return false;
+    }
     for (std::int32_t i = 0; i < threads; ++i) {
         Worker& w = pool->workers[i];
         w.pool = pool;
-        w.bytes = static_cast<std::uint8_t*>(
-            std::malloc(static_cast<std::size_t>(chunk_frames * bytes_per_frame)));
-        if (w.bytes == nullptr) return false;
         if (i == 0) {
             w.input = run.input;
             continue;
@@ -566,12 +589,12 @@ bool start_pool(Pool* pool, const Run& run, std::int32_t threads, const char* in
 int store_chunks(Pool* pool, OutputWriter* output) {
     int status = STATUS_OK;
     for (std::int64_t chunk = 0; chunk < pool->chunk_count && status == STATUS_OK; ++chunk) {
-        Worker* holder = nullptr;
+        ChunkBuffer* holder = nullptr;
         pthread_mutex_lock(&pool->mutex);
         while (holder == nullptr) {
-            for (std::int32_t i = 0; i < pool->count; ++i)
-                if (pool->workers[i].ready && pool->workers[i].chunk == chunk)
-                    holder = &pool->workers[i];
+            for (std::int32_t i = 0; i <= pool->count; ++i)
+                if (pool->buffers[i].state == ChunkBuffer::READY && pool->buffers[i].chunk == chunk)
+                    holder = &pool->buffers[i];
             if (holder == nullptr) pthread_cond_wait(&pool->changed, &pool->mutex);
         }
         pthread_mutex_unlock(&pool->mutex);
@@ -579,7 +602,7 @@ int store_chunks(Pool* pool, OutputWriter* output) {
         if (status == STATUS_OK)
             status = write_output_encoded(output, holder->bytes, holder->frames);
         pthread_mutex_lock(&pool->mutex);
-        holder->ready = false;
+        holder->state = ChunkBuffer::FREE;
         pthread_cond_broadcast(&pool->changed);
         pthread_mutex_unlock(&pool->mutex);
     }
