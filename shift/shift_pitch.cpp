@@ -397,6 +397,7 @@ int convert_segments(const Run& run, Cursor* c, FrameSink* sink, ConvertStats* s
 constexpr std::int64_t CHUNK_FRAMES = 98304;
 constexpr std::int64_t CHUNK_FRAMES_MAX = 262144; // longer segments: one thread
 constexpr std::int32_t MAX_THREADS = 16;
+constexpr std::int32_t SPARE_BUFFERS = 1;
 
 // The cursor at the start of segment `segment`, the positions following from the additions of
 // the segment before it.
@@ -483,14 +484,14 @@ struct Pool {
     bool stop = false;
     Worker workers[MAX_THREADS];
     std::int32_t count = 0;
-    // One buffer more than workers: a worker whose chunk waits for an earlier one to be
+    // SPARE_BUFFERS more than workers: a worker whose chunk waits for an earlier one to be
     // stored goes on with another. The earliest chunk not stored always has a buffer and a
     // worker, so nobody waits for ever.
-    ChunkBuffer buffers[MAX_THREADS + 1];
+    ChunkBuffer buffers[MAX_THREADS + SPARE_BUFFERS];
 };
 
 ChunkBuffer* free_buffer(Pool* pool) {
-    for (std::int32_t i = 0; i <= pool->count; ++i)
+    for (std::int32_t i = 0; i < pool->count + SPARE_BUFFERS; ++i)
         if (pool->buffers[i].state == ChunkBuffer::FREE) return &pool->buffers[i];
     return nullptr;
 }
@@ -557,7 +558,7 @@ bool start_pool(Pool* pool, const Run& run, std::int32_t threads, const char* in
     pool->chunk_count = (run.frame_count + chunk_frames - 1) / chunk_frames;
     pool->count = threads;
     const std::int64_t bytes_per_frame = run.bits_per_sample / 8 * run.channel_count;
-    for (std::int32_t i = 0; i <= threads; ++i) {
+    for (std::int32_t i = 0; i < threads + SPARE_BUFFERS; ++i) {
         pool->buffers[i].bytes = static_cast<std::uint8_t*>(
             std::malloc(static_cast<std::size_t>(chunk_frames * bytes_per_frame)));
         if (pool->buffers[i].bytes == nullptr) return false;
@@ -592,7 +593,7 @@ int store_chunks(Pool* pool, OutputWriter* output) {
         ChunkBuffer* holder = nullptr;
         pthread_mutex_lock(&pool->mutex);
         while (holder == nullptr) {
-            for (std::int32_t i = 0; i <= pool->count; ++i)
+            for (std::int32_t i = 0; i < pool->count + SPARE_BUFFERS; ++i)
                 if (pool->buffers[i].state == ChunkBuffer::READY && pool->buffers[i].chunk == chunk)
                     holder = &pool->buffers[i];
             if (holder == nullptr) pthread_cond_wait(&pool->changed, &pool->mutex);
