@@ -384,12 +384,13 @@ int convert_segments(const Run& run, Cursor* c, FrameSink* sink, ConvertStats* s
 // Several threads. Segments are independent once their read positions are known: the newer
 // position starts at the segment's first frame, the older one where the previous segment's
 // newer position ended, S additions after that segment's start. The output is cut into chunks
-// of whole segments; each worker thread takes the next chunk and a free buffer, computes the
-// chunk with its own input window into the buffer, and this thread stores the buffers in file
-// order through the one writer. Where every frame's reads lie within D frames of its output index,
-// with 2 D less than a window half, the sequential window never reads a frame older than it holds
-// nor jumps into silence, so a window opened at any chunk gives exactly the frames the sequential
-// one gives.
+// of whole segments; each worker takes the next chunk and a free buffer and computes the chunk
+// with its own input window into the buffer, and the calling thread stores the buffers in file
+// order through the one writer. The calling thread is itself the first worker: it computes a
+// chunk whenever the next one to store is not ready yet. Where every frame's reads lie within D
+// frames of its output index, with 2 D less than a window half, the sequential window never reads a
+// frame older than it holds nor jumps into silence, so a window opened at any chunk gives exactly
+// the frames the sequential one gives.
 
 // About 97,000 frames a chunk (chunks are whole segments): long enough that the workers'
 // windows do not read much twice, short enough that the buffers, one more than the workers,
@@ -496,39 +497,55 @@ ChunkBuffer* free_buffer(Pool* pool) {
     return nullptr;
 }
 
-void* work(void* arg) {
-    Worker* w = static_cast<Worker*>(arg);
+// Computes `chunk` into `buffer` with the worker's window. Called without the mutex; marks
+// the buffer ready under it.
+void compute_chunk(Worker* w, std::int64_t chunk, ChunkBuffer* buffer) {
     Pool* pool = w->pool;
     Run run = *pool->run;
     run.input = w->input;
+    const std::int64_t first_segment = chunk * pool->chunk_segments;
+    std::int64_t end = (first_segment + pool->chunk_segments) * run.segment_frames;
+    if (end > run.frame_count) end = run.frame_count;
+    Cursor c = cursor_at_segment(run, first_segment, end);
+    input_window_skip_to(run.input, lowest_read(run, c));
+    FrameSink sink(buffer->bytes, run.bits_per_sample, run.channel_count);
+    const int status = convert_segments(run, &c, &sink, &w->stats);
+
+    pthread_mutex_lock(&pool->mutex);
+    buffer->chunk = chunk;
+    buffer->frames = sink.encoded_frames();
+    buffer->status = status;
+    buffer->state = ChunkBuffer::READY;
+    pthread_cond_broadcast(&pool->changed);
+    pthread_mutex_unlock(&pool->mutex);
+}
+
+// Under the mutex: the next chunk and a free buffer for it, or false when either is lacking.
+bool take_chunk(Pool* pool, std::int64_t* chunk, ChunkBuffer** buffer) {
+    if (pool->stop || pool->next_chunk == pool->chunk_count) return false;
+    if ((*buffer = free_buffer(pool)) == nullptr) return false;
+    *chunk = pool->next_chunk++;
+    (*buffer)->state = ChunkBuffer::FILLING;
+    return true;
+}
+
+// The other workers' thread: chunks until there are none left or the pool stops.
+void* work(void* arg) {
+    Worker* w = static_cast<Worker*>(arg);
+    Pool* pool = w->pool;
     for (;;) {
         pthread_mutex_lock(&pool->mutex);
+        std::int64_t chunk;
         ChunkBuffer* buffer;
-        while ((buffer = free_buffer(pool)) == nullptr && !pool->stop)
-            pthread_cond_wait(&pool->changed, &pool->mutex);
-        if (pool->stop || pool->next_chunk == pool->chunk_count) {
-            pthread_mutex_unlock(&pool->mutex);
-            return nullptr;
+        while (!take_chunk(pool, &chunk, &buffer)) {
+            if (pool->stop || pool->next_chunk == pool->chunk_count) {
+                pthread_mutex_unlock(&pool->mutex);
+                return nullptr;
+            }
+            pthread_cond_wait(&pool->changed, &pool->mutex); // for a free buffer
         }
-        const std::int64_t chunk = pool->next_chunk++;
-        buffer->state = ChunkBuffer::FILLING;
         pthread_mutex_unlock(&pool->mutex);
-
-        const std::int64_t first_segment = chunk * pool->chunk_segments;
-        std::int64_t end = (first_segment + pool->chunk_segments) * run.segment_frames;
-        if (end > run.frame_count) end = run.frame_count;
-        Cursor c = cursor_at_segment(run, first_segment, end);
-        input_window_skip_to(run.input, lowest_read(run, c));
-        FrameSink sink(buffer->bytes, run.bits_per_sample, run.channel_count);
-        const int status = convert_segments(run, &c, &sink, &w->stats);
-
-        pthread_mutex_lock(&pool->mutex);
-        buffer->chunk = chunk;
-        buffer->frames = sink.encoded_frames();
-        buffer->status = status;
-        buffer->state = ChunkBuffer::READY;
-        pthread_cond_broadcast(&pool->changed);
-        pthread_mutex_unlock(&pool->mutex);
+        compute_chunk(w, chunk, buffer);
     }
 }
 
@@ -578,7 +595,8 @@ bool start_pool(Pool* pool, const Run& run, std::int32_t threads, const char* in
             return false;
         w.input = &w.own_input;
     }
-    for (std::int32_t i = 0; i < threads; ++i) {
+    // The first worker is the calling thread, between storing chunks.
+    for (std::int32_t i = 1; i < threads; ++i) {
         Worker& w = pool->workers[i];
         if (pthread_create(&w.thread, nullptr, work, &w) != 0) return false;
         w.started = true;
@@ -586,7 +604,8 @@ bool start_pool(Pool* pool, const Run& run, std::int32_t threads, const char* in
     return true;
 }
 
-// Stores the workers' chunks in file order. Returns STATUS_OK or the first failure.
+// Stores the chunks in file order, computing chunks itself as the first worker while the next
+// one to store is not ready. Returns STATUS_OK or the first failure.
 int store_chunks(Pool* pool, OutputWriter* output) {
     int status = STATUS_OK;
     for (std::int64_t chunk = 0; chunk < pool->chunk_count && status == STATUS_OK; ++chunk) {
@@ -596,7 +615,16 @@ int store_chunks(Pool* pool, OutputWriter* output) {
             for (std::int32_t i = 0; i < pool->count + SPARE_BUFFERS; ++i)
                 if (pool->buffers[i].state == ChunkBuffer::READY && pool->buffers[i].chunk == chunk)
                     holder = &pool->buffers[i];
-            if (holder == nullptr) pthread_cond_wait(&pool->changed, &pool->mutex);
+            if (holder != nullptr) break;
+            std::int64_t own;
+            ChunkBuffer* buffer;
+            if (take_chunk(pool, &own, &buffer)) {
+                pthread_mutex_unlock(&pool->mutex);
+                compute_chunk(&pool->workers[0], own, buffer);
+                pthread_mutex_lock(&pool->mutex);
+            } else {
+                pthread_cond_wait(&pool->changed, &pool->mutex);
+            }
         }
         pthread_mutex_unlock(&pool->mutex);
         status = holder->status;
