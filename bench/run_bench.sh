@@ -81,7 +81,7 @@ bench_file() {
         for i in "${!names[@]}"; do args+=(-n "${names[i]}" "${cmds[i]}"); done
     done
     echo "timing $(basename "$in"): ${#names[@]} commands, 1 warm-up and $RUNS measured rounds" >&2
-    hyperfine -N --runs 1 --style none --export-csv "$csv" "${args[@]}" >/dev/null
+    hyperfine -N --runs 1 --style none --prepare sync --export-csv "$csv" "${args[@]}" >/dev/null
 
     # Peak memory: one more run of each command under /usr/bin/time.
     local -a rss
