@@ -31,7 +31,8 @@ inline void put_le32(Bytes& b, std::uint32_t v) {
     put_le16(b, v >> 16);
 }
 inline void put_id(Bytes& b, const char* id) {
-    b.insert(b.end(), id, id + 4);
+    for (int i = 0; i < 4; ++i) // byte by byte: GCC 12 warns wrongly about insert() here
+        b.push_back(static_cast<std::uint8_t>(id[i]));
 }
 
 // "RIFF" <size> "WAVE": the start of every test file; the RIFF size is not examined.
