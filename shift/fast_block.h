@@ -18,7 +18,6 @@ struct FastBlock {
     const std::uint8_t* frames; // the window buffer, with its mirror bytes after the last slot
     std::int32_t slot_base;     // the slot of frame `origin`, less one
     std::int32_t slot_count;    // slots in the buffer, where slot numbers wrap round
-    std::int32_t bytes_per_frame;
     double origin;              // a whole frame index
     const double* older;        // crossfaded blocks: the older read position of each frame
     const double* newer;        // the newer read position of each frame

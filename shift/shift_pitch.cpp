@@ -295,7 +295,6 @@ std::int64_t fast_frames(const Run& run, bool crossfade, std::int64_t part_frame
     const FastBlock block{view.frames,
                           static_cast<std::int32_t>(low_slot - 1),
                           static_cast<std::int32_t>(view.slot_count),
-                          run.bits_per_sample / 8 * run.channel_count,
                           static_cast<double>(low),
                           older,
                           newer,

@@ -62,16 +62,15 @@ void encode(const std::int32_t* left_right, std::int32_t count, std::uint8_t* p)
     }
 }
 
-// Copies encoded frames into the block, writing each block once it is full.
-int store_encoded(OutputWriter* out, const std::uint8_t* bytes, std::int64_t count) {
+// Puts `count` frames into the block a block's room at a time, put(n, at) placing the next n
+// frames at `at`, and writes each block once it is full.
+template <class Put> int fill_blocks(OutputWriter* out, std::int64_t count, Put put) {
     const std::int32_t block_frames = OUTPUT_BLOCK_BYTES / out->bytes_per_frame;
     while (count > 0) {
         const std::int64_t room = block_frames - out->buffered_frames;
         const auto n = static_cast<std::int32_t>(count < room ? count : room);
-        std::memcpy(out->block + out->buffered_frames * out->bytes_per_frame, bytes,
-                    static_cast<std::size_t>(n) * out->bytes_per_frame);
+        put(n, out->block + out->buffered_frames * out->bytes_per_frame);
         out->buffered_frames += n;
-        bytes += static_cast<std::int64_t>(n) * out->bytes_per_frame;
         count -= n;
         if (out->buffered_frames == block_frames && !write_block(out, OUTPUT_BLOCK_BYTES)) {
             finish_output_wav(out);
@@ -125,27 +124,19 @@ void encode_output_frames(std::int32_t bits_per_sample, std::int32_t channel_cou
 
 int write_output_encoded(OutputWriter* out, const std::uint8_t* bytes, std::int64_t count) {
     if (out->file == nullptr || out->bytes_per_frame == 0) return STATUS_OK; // stores nothing
-    return store_encoded(out, bytes, count);
+    return fill_blocks(out, count, [&](std::int32_t n, std::uint8_t* at) {
+        const auto size = static_cast<std::size_t>(n) * out->bytes_per_frame;
+        std::memcpy(at, bytes, size);
+        bytes += size;
+    });
 }
 
 int write_output_frames(OutputWriter* out, const std::int32_t* left_right, std::int32_t count) {
     if (out->file == nullptr || out->bytes_per_frame == 0) return STATUS_OK; // stores nothing
-    // Encoded straight into the block, a block's room at a time.
-    const std::int32_t block_frames = OUTPUT_BLOCK_BYTES / out->bytes_per_frame;
-    while (count > 0) {
-        const std::int32_t room = block_frames - out->buffered_frames;
-        const std::int32_t n = count < room ? count : room;
-        encode_output_frames(out->bits_per_sample, out->channel_count, left_right, n,
-                             out->block + out->buffered_frames * out->bytes_per_frame);
-        out->buffered_frames += n;
+    return fill_blocks(out, count, [&](std::int32_t n, std::uint8_t* at) {
+        encode_output_frames(out->bits_per_sample, out->channel_count, left_right, n, at);
         left_right += 2 * n;
-        count -= n;
-        if (out->buffered_frames == block_frames && !write_block(out, OUTPUT_BLOCK_BYTES)) {
-            finish_output_wav(out);
-            return STATUS_WRITE_ERROR;
-        }
-    }
-    return STATUS_OK;
+    });
 }
 
 int write_output_frame(OutputWriter* out, std::int32_t left, std::int32_t right) {
