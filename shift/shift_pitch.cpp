@@ -415,14 +415,13 @@ Cursor cursor_at_segment(const Run& run, std::int64_t segment, std::int64_t end)
     return c;
 }
 
-// The lowest frame index that the frame at the cursor reads.
-std::int64_t lowest_read(const Run& run, const Cursor& c) {
-    std::int64_t low = c.out_index;
-    const auto newer = static_cast<std::int64_t>(c.newer_pos) - 1;
-    const auto older = static_cast<std::int64_t>(c.older_pos) - 1;
-    if (newer < low) low = newer;
-    if (run.crossfade_frames > 0 && older < low) low = older;
-    return low > 0 ? low : 0;
+// How far from its output index a frame's reads can lie: the read positions stay within
+// (S + C) |ratio - 1| of it, and the frames read within 2 of a position.
+double reach_of(const Run& run) {
+    const double r = run.pitch_ratio;
+    const std::int64_t crossfade = run.crossfade_frames > 0 ? run.crossfade_frames : 0;
+    return static_cast<double>(run.segment_frames + crossfade) * (r > 1.0 ? r - 1.0 : 1.0 - r) +
+           4.0;
 }
 
 // How many threads to use: 1 unless more were asked for (0: as many as this process may run
@@ -442,12 +441,8 @@ std::int32_t threads_for(const Run& run, std::int32_t requested, std::int64_t fr
     // Threads pay off from a few chunks each; a caller's explicit choice from two chunks on.
     if (requested <= 0 && chunks < 2 * n) n = chunks / 2;
     const double r = run.pitch_ratio;
-    const double reach =
-        static_cast<double>(run.segment_frames +
-                            (run.crossfade_frames > 0 ? run.crossfade_frames : 0)) *
-            (r > 1.0 ? r - 1.0 : 1.0 - r) +
-        4.0;
-    if (!(r > 0.0 && r < 1048576.0) || !(2.0 * reach < static_cast<double>(frames_per_half)) ||
+    if (!(r > 0.0 && r < 1048576.0) ||
+        !(2.0 * reach_of(run) < static_cast<double>(frames_per_half)) ||
         chunk_frames > CHUNK_FRAMES_MAX)
         return 1;
     return n < 2 ? 1 : static_cast<std::int32_t>(n);
@@ -506,7 +501,14 @@ void compute_chunk(Worker* w, std::int64_t chunk, ChunkBuffer* buffer) {
     std::int64_t end = (first_segment + pool->chunk_segments) * run.segment_frames;
     if (end > run.frame_count) end = run.frame_count;
     Cursor c = cursor_at_segment(run, first_segment, end);
-    input_window_skip_to(run.input, lowest_read(run, c));
+    // The window holds what the chunk reads and reads nothing else, frames up to reach before
+    // its first output frame and after its last.
+    const auto reach = static_cast<std::int64_t>(reach_of(run)) + 1;
+    const std::int64_t first = c.out_index > reach ? c.out_index - reach : 0;
+    std::int64_t last = end + reach;
+    if (last > first + 2 * run.input->frames_per_half)
+        last = first + 2 * run.input->frames_per_half;
+    input_window_hold(run.input, first, last);
     FrameSink sink(buffer->bytes, run.bits_per_sample, run.channel_count);
     const int status = convert_segments(run, &c, &sink, &w->stats);
 

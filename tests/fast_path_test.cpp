@@ -4,6 +4,7 @@
 // frames and the chain of read positions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -208,8 +209,8 @@ TEST(FastPath, PositionsAdvanceByExtendedAdditions) {
     });
 }
 
-// The view decodes what read_input_frame reads, the mirror bytes included, after loads and
-// after a jump forward.
+// The view decodes what read_input_frame reads, the mirror bytes included, after loads, after
+// a jump that reads only part of the window, and after a load that follows the jump.
 TEST(FastPath, WindowViewReadsWhatReadInputFrameReads) {
     for (const std::uint32_t channels : {1u, 2u}) {
         for (const std::uint32_t bits : {8u, 16u}) {
@@ -228,24 +229,31 @@ TEST(FastPath, WindowViewReadsWhatReadInputFrameReads) {
             ASSERT_EQ(open_input_wav(&fresh, dir.file("in.wav").c_str(), &rate, &got_bits,
                                      &got_channels, &size),
                       STATUS_OK);
-            for (const std::int64_t ahead : {std::int64_t{0}, half, 2 * half + 5, 4 * half + 1}) {
+            // Reads that load, then a jump that reads only what a worker's chunk needs, then a
+            // load that goes on from there.
+            const std::int64_t held = 3 * half + 7;
+            const std::int64_t steps[] = {0, half, 2 * half + 5, -1, 4 * half + 1500};
+            std::int64_t valid_from = 0;
+            for (const std::int64_t step : steps) {
                 std::int32_t l, r;
-                if (ahead < 4 * half) {
-                    read_input_frame(&input, ahead, &l, &r);
+                if (step >= 0) {
+                    read_input_frame(&input, step, &l, &r);
                 } else {
-                    input_window_skip_to(&input, ahead - half); // that half becomes the older
+                    input_window_hold(&input, held, 4 * half + 999);
+                    valid_from = held;
                 }
                 InputWindowView view;
                 input_window_view(&input, &view);
                 ASSERT_EQ(view.end_index - view.first_index, 2 * half);
-                for (std::int64_t index = view.first_index; index < view.end_index; index += 3) {
+                const std::int64_t from = std::max(view.first_index, valid_from);
+                for (std::int64_t index = from; index < view.end_index; index += 3) {
                     std::int64_t slot = view.first_slot + (index - view.first_index);
                     if (slot >= view.slot_count) slot -= view.slot_count;
                     std::int32_t left, right, want_left, want_right;
                     decode_view_frame(view, slot, &left, &right);
                     read_input_frame(&fresh, index, &want_left, &want_right);
-                    ASSERT_EQ(left, want_left) << "index " << index << " ahead " << ahead;
-                    ASSERT_EQ(right, want_right) << "index " << index << " ahead " << ahead;
+                    ASSERT_EQ(left, want_left) << "index " << index << " step " << step;
+                    ASSERT_EQ(right, want_right) << "index " << index << " step " << step;
                     if (slot < 3) { // the mirror repeats the buffer's first frames
                         decode_view_frame(view, slot + view.slot_count, &left, &right);
                         ASSERT_EQ(left, want_left) << "mirror of slot " << slot;

@@ -18,7 +18,7 @@ constexpr std::int32_t WINDOW_MIRROR_BYTES = 16;
 // s x bytes per frame of `frames`, in the file's own sample format, and decode_input_frame
 // gives exactly what read_input_frame would. The WINDOW_MIRROR_BYTES after slot_count slots
 // repeat the buffer's first bytes. The view holds until a read_input_frame call that loads (an
-// index at or past end_index), input_window_skip_to or close_input_wav. An empty range means:
+// index at or past end_index), input_window_hold or close_input_wav. An empty range means:
 // ask read_input_frame for every frame.
 struct InputWindowView {
     const std::uint8_t* frames;
@@ -38,11 +38,11 @@ bool same_input_file(const InputWindow* a, const InputWindow* b);
 // The window that the functions without an InputWindow argument use.
 InputWindow* default_input_window();
 
-// Moves the window forward so that the half holding frame `index` (0 or more) becomes its older
-// half, seeking past the halves in between instead of reading them. Does nothing when the
-// window already reaches `index`. Afterwards every frame at or after the start of that half
-// reads as it would have after reading the whole way there.
-void input_window_skip_to(InputWindow* input, std::int64_t index);
+// Sets the window as if it had just read its way to frame `last`, but reads only the frames
+// [first, last), 0 <= first < last <= first + 2 window halves: frames from `first` on read as
+// they would have after reading the whole way there (later ones load as usual), frames before
+// `first` must not be asked for afterwards.
+void input_window_hold(InputWindow* input, std::int64_t first, std::int64_t last);
 
 // The frame at `p`, in the window's sample format, on the 16-bit scale; a mono frame gives its
 // value twice.

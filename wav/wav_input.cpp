@@ -193,18 +193,27 @@ void input_window_view(const InputWindow* in, InputWindowView* view) {
     view->first_slot = ((in->refill_count + 1) & 1) * f;
 }
 
-void input_window_skip_to(InputWindow* in, std::int64_t index) {
-    if (in->silent || index < in->next_refill_index) return;
-    const std::int64_t half = index / in->frames_per_half;
-    // Half h of the data lies at file offset h x WINDOW_HALF_BYTES from the first sample and
-    // goes into buffer half h mod 2. Load halves `half` and `half + 1` as the window would.
-    const std::int64_t skipped = half * WINDOW_HALF_BYTES;
-    in->bytes_left = in->data_bytes > skipped ? in->data_bytes - skipped : 0;
-    if (in->bytes_left > 0 && fseeko(in->file, in->data_offset + skipped, SEEK_SET) != 0)
-        in->bytes_left = 0; // cannot get there: the rest reads as silence, like a failed read
-    in->refill_count = half - 1;
-    in->next_refill_index = half * in->frames_per_half;
-    load_ahead(in, in->next_refill_index + in->frames_per_half);
+void input_window_hold(InputWindow* in, std::int64_t first, std::int64_t last) {
+    if (in->silent) return;
+    const std::int64_t f = in->frames_per_half;
+    // The window as it stands right after loading up to `last`: its newest half ends there, in
+    // buffer half 1, so frame x lies in slot x - last + 2F. Only [first, last) is read.
+    in->refill_count = 1;
+    in->next_refill_index = last;
+    const std::int64_t bpf = in->bytes_per_frame;
+    const std::int64_t from = first * bpf;
+    const std::int64_t to = last * bpf < in->data_bytes ? last * bpf : in->data_bytes;
+    std::uint8_t* at = in->window + (first - last + 2 * f) * bpf;
+    std::int64_t got = 0;
+    if (to > from && fseeko(in->file, in->data_offset + from, SEEK_SET) == 0)
+        got = static_cast<std::int64_t>(
+            std::fread(at, 1, static_cast<std::size_t>(to - from), in->file));
+    // Later loads go on from `last`; after a failed or short read the rest is silence.
+    in->bytes_left =
+        got == to - from && in->data_bytes > last * bpf ? in->data_bytes - last * bpf : 0;
+    if (got < 0) got = 0;
+    fill_silence(in, at + got, (last - first) * bpf - got);
+    std::memcpy(in->window + 2 * WINDOW_HALF_BYTES, in->window, WINDOW_MIRROR_BYTES);
 }
 
 InputWindow* default_input_window() {
