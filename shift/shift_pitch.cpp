@@ -424,6 +424,11 @@ double reach_of(const Run& run) {
            4.0;
 }
 
+// Segments per chunk: about CHUNK_FRAMES frames, at least one segment.
+std::int64_t chunk_segments_of(const Run& run) {
+    return run.segment_frames < CHUNK_FRAMES ? CHUNK_FRAMES / run.segment_frames : 1;
+}
+
 // How many threads to use: 1 unless more were asked for (0: as many as this process may run
 // on), the file has chunks for them, and a window opened anywhere reads as the sequential one.
 std::int32_t threads_for(const Run& run, std::int32_t requested, std::int64_t frames_per_half) {
@@ -433,9 +438,7 @@ std::int32_t threads_for(const Run& run, std::int32_t requested, std::int64_t fr
         n = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
     }
     if (n > MAX_THREADS) n = MAX_THREADS;
-    const std::int64_t chunk_segments =
-        run.segment_frames < CHUNK_FRAMES ? CHUNK_FRAMES / run.segment_frames : 1;
-    const std::int64_t chunk_frames = chunk_segments * run.segment_frames;
+    const std::int64_t chunk_frames = chunk_segments_of(run) * run.segment_frames;
     const std::int64_t chunks = (run.frame_count + chunk_frames - 1) / chunk_frames;
     if (n > chunks) n = chunks;
     // Threads pay off from a few chunks each; a caller's explicit choice from two chunks on.
@@ -570,8 +573,7 @@ void end_pool(Pool* pool) {
 // caller then converts on one thread, nothing having been written.
 bool start_pool(Pool* pool, const Run& run, std::int32_t threads, const char* input_path) {
     pool->run = &run;
-    pool->chunk_segments =
-        run.segment_frames < CHUNK_FRAMES ? CHUNK_FRAMES / run.segment_frames : 1;
+    pool->chunk_segments = chunk_segments_of(run);
     const std::int64_t chunk_frames = pool->chunk_segments * run.segment_frames;
     pool->chunk_count = (run.frame_count + chunk_frames - 1) / chunk_frames;
     pool->count = threads;
