@@ -356,10 +356,9 @@ std::int64_t fast_frames(const Run& run, bool crossfade, std::int64_t part_frame
     return n;
 }
 
-// The segment loop from a segment's start to c->end.
+// The segment loop from the cursor, which may stand inside a segment, to c->end.
 int convert_segments(const Run& run, Cursor* c, FrameSink* sink, ConvertStats* stats) {
     while (c->out_index < c->end) {
-        c->segment_offset = 0;
         // The crossfaded part, then the plain part.
         for (const bool crossfade : {true, false}) {
             const std::int64_t part_frames = crossfade ? run.crossfade_frames : run.segment_frames;
@@ -374,44 +373,75 @@ int convert_segments(const Run& run, Cursor* c, FrameSink* sink, ConvertStats* s
                 if (stats != nullptr) stats->reference_frames += 1;
             }
         }
+        if (c->segment_offset < run.segment_frames) break; // the stretch ends inside it
         c->older_pos = c->newer_pos;
         c->newer_pos = static_cast<double>(c->out_index);
+        c->segment_offset = 0;
     }
     return sink->flush();
 }
 
 // Several threads. Segments are independent once their read positions are known: the newer
 // position starts at the segment's first frame, the older one where the previous segment's
-// newer position ended, S additions after that segment's start. The output is cut into chunks
-// of whole segments; each worker takes the next chunk and a free buffer and computes the chunk
-// with its own input window into the buffer, and the calling thread stores the buffers in file
-// order through the one writer. The calling thread is itself the first worker: it computes a
-// chunk whenever the next one to store is not ready yet. Where every frame's reads lie within D
-// frames of its output index, with 2 D less than a window half, the sequential window never reads a
-// frame older than it holds nor jumps into silence, so a window opened at any chunk gives exactly
-// the frames the sequential one gives.
+// newer position ended, S additions after that segment's start; within a segment both advance
+// by one addition a frame. So a stretch of output can start at any frame, its positions
+// following from at most 2 S additions. The output is cut into chunks of one output block
+// each; each worker takes the next chunk and a free buffer and computes the chunk with its own
+// input window into the buffer, and the calling thread stores the buffers in file order
+// through the one writer, which writes each straight from the buffer. The calling thread is
+// itself the first worker: it computes a chunk whenever the next one to store is not ready
+// yet. Where every frame's reads lie within D frames of its output index, with 2 D less than
+// a window half, the sequential window never reads a frame older than it holds nor jumps into
+// silence, so a window opened at any chunk gives exactly the frames the sequential one gives.
 
-// About 97,000 frames a chunk (chunks are whole segments): long enough that the workers'
-// windows do not read much twice, short enough that the buffers, one more than the workers,
-// keep the memory of two threads within 6 MiB.
-constexpr std::int64_t CHUNK_FRAMES = 98304;
-constexpr std::int64_t CHUNK_FRAMES_MAX = 262144; // longer segments: one thread
+// A chunk and the frames within reach on either side fit in a worker's window.
+static_assert(OUTPUT_BLOCK_BYTES <= WINDOW_HALF_BYTES);
+
+// Longer segments stay on one thread: every chunk would begin with up to two of them in
+// position additions.
+constexpr std::int64_t SEGMENT_FRAMES_MAX = 262144;
 constexpr std::int32_t MAX_THREADS = 16;
+// One buffer more than workers: a worker whose chunk waits for an earlier one to be stored
+// goes on with another. The earliest chunk not stored always has a buffer and a worker, so
+// nobody waits for ever.
 constexpr std::int32_t SPARE_BUFFERS = 1;
 
-// The cursor at the start of segment `segment`, the positions following from the additions of
-// the segment before it.
-Cursor cursor_at_segment(const Run& run, std::int64_t segment, std::int64_t end) {
+// `position` after `steps` additions of the ratio: the fast path's checked chain where it
+// runs, which gives the bits of the additions one by one.
+double advance_by(const Run& run, double position, std::int64_t steps) {
+    if (run.fast && run.pitch_ratio >= FAST_RATIO_MIN && run.pitch_ratio <= FAST_RATIO_MAX) {
+        double chain[FAST_BLOCK_FRAMES + 1];
+        while (steps > 0) {
+            const auto n =
+                static_cast<std::int32_t>(steps < FAST_BLOCK_FRAMES ? steps : FAST_BLOCK_FRAMES);
+            advance_positions(position, run.pitch_ratio, n, chain);
+            position = chain[n];
+            steps -= n;
+        }
+        return position;
+    }
+    for (; steps > 0; --steps)
+        position = next_position(position, run.pitch_ratio);
+    return position;
+}
+
+// The cursor at output frame `index`, as the segment loop would stand there.
+Cursor cursor_at(const Run& run, std::int64_t index, std::int64_t end) {
     Cursor c;
-    c.out_index = segment * run.segment_frames;
-    c.newer_pos = static_cast<double>(c.out_index);
+    const std::int64_t segment = index / run.segment_frames;
+    const std::int64_t start = segment * run.segment_frames;
+    c.out_index = index;
+    c.segment_offset = index - start;
     c.end = end;
-    if (segment > 0) {
-        double p = static_cast<double>(c.out_index - run.segment_frames);
-        for (std::int64_t k = 0; k < run.segment_frames; ++k)
-            p = next_position(p, run.pitch_ratio);
-        c.older_pos = p;
-    } // the first segment starts both positions at 0
+    c.newer_pos = advance_by(run, static_cast<double>(start), c.segment_offset);
+    if (c.segment_offset < run.crossfade_frames) { // the older position is still read
+        // The first segment starts both positions at 0.
+        const double older_start =
+            segment == 0 ? 0.0
+                         : advance_by(run, static_cast<double>(start - run.segment_frames),
+                                      run.segment_frames);
+        c.older_pos = advance_by(run, older_start, c.segment_offset);
+    }
     return c;
 }
 
@@ -424,9 +454,9 @@ double reach_of(const Run& run) {
            4.0;
 }
 
-// Segments per chunk: about CHUNK_FRAMES frames, at least one segment.
-std::int64_t chunk_segments_of(const Run& run) {
-    return run.segment_frames < CHUNK_FRAMES ? CHUNK_FRAMES / run.segment_frames : 1;
+// Frames per chunk: one output block's worth.
+std::int64_t chunk_frames_of(const Run& run) {
+    return OUTPUT_BLOCK_BYTES / (run.bits_per_sample / 8 * run.channel_count);
 }
 
 // How many threads to use: 1 unless more were asked for (0: as many as this process may run
@@ -438,7 +468,7 @@ std::int32_t threads_for(const Run& run, std::int32_t requested, std::int64_t fr
         n = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
     }
     if (n > MAX_THREADS) n = MAX_THREADS;
-    const std::int64_t chunk_frames = chunk_segments_of(run) * run.segment_frames;
+    const std::int64_t chunk_frames = chunk_frames_of(run);
     const std::int64_t chunks = (run.frame_count + chunk_frames - 1) / chunk_frames;
     if (n > chunks) n = chunks;
     // Threads pay off from a few chunks each; a caller's explicit choice from two chunks on.
@@ -446,7 +476,7 @@ std::int32_t threads_for(const Run& run, std::int32_t requested, std::int64_t fr
     const double r = run.pitch_ratio;
     if (!(r > 0.0 && r < 1048576.0) ||
         !(2.0 * reach_of(run) < static_cast<double>(frames_per_half)) ||
-        chunk_frames > CHUNK_FRAMES_MAX)
+        run.segment_frames > SEGMENT_FRAMES_MAX)
         return 1;
     return n < 2 ? 1 : static_cast<std::int32_t>(n);
 }
@@ -476,15 +506,13 @@ struct Pool {
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
     const Run* run = nullptr;
-    std::int64_t chunk_segments = 0;
+    const char* input_path = nullptr;
+    std::int64_t chunk_frames = 0;
     std::int64_t chunk_count = 0;
     std::int64_t next_chunk = 0;
     bool stop = false;
     Worker workers[MAX_THREADS];
     std::int32_t count = 0;
-    // SPARE_BUFFERS more than workers: a worker whose chunk waits for an earlier one to be
-    // stored goes on with another. The earliest chunk not stored always has a buffer and a
-    // worker, so nobody waits for ever.
     ChunkBuffer buffers[MAX_THREADS + SPARE_BUFFERS];
 };
 
@@ -500,17 +528,19 @@ void compute_chunk(Worker* w, std::int64_t chunk, ChunkBuffer* buffer) {
     Pool* pool = w->pool;
     Run run = *pool->run;
     run.input = w->input;
-    const std::int64_t first_segment = chunk * pool->chunk_segments;
-    std::int64_t end = (first_segment + pool->chunk_segments) * run.segment_frames;
-    if (end > run.frame_count) end = run.frame_count;
-    Cursor c = cursor_at_segment(run, first_segment, end);
+    const std::int64_t begin = chunk * pool->chunk_frames;
+    const std::int64_t end =
+        run.frame_count - begin > pool->chunk_frames ? begin + pool->chunk_frames : run.frame_count;
+    Cursor c = cursor_at(run, begin, end);
     // The window holds what the chunk reads and reads nothing else, frames up to reach before
-    // its first output frame and after its last.
+    // its first output frame and after its last (2 reach is less than a half). Frames before
+    // the data are read only within reach of the start, where the sequential window has not
+    // loaded yet and gives them as silence too.
     const auto reach = static_cast<std::int64_t>(reach_of(run)) + 1;
-    const std::int64_t first = c.out_index > reach ? c.out_index - reach : 0;
-    std::int64_t last = end + reach;
-    if (last > first + 2 * run.input->frames_per_half)
-        last = first + 2 * run.input->frames_per_half;
+    const std::int64_t first = c.out_index - reach;
+    const std::int64_t last = end + reach - first < 2 * run.input->frames_per_half
+                                  ? end + reach
+                                  : first + 2 * run.input->frames_per_half;
     input_window_hold(run.input, first, last);
     FrameSink sink(buffer->bytes, run.bits_per_sample, run.channel_count);
     const int status = convert_segments(run, &c, &sink, &w->stats);
@@ -533,10 +563,16 @@ bool take_chunk(Pool* pool, std::int64_t* chunk, ChunkBuffer** buffer) {
     return true;
 }
 
-// The other workers' thread: chunks until there are none left or the pool stops.
+// The other workers' thread: its own window on the input, then chunks until there are none
+// left or the pool stops. A worker that cannot open the very file being converted (it may have
+// been replaced meanwhile) takes no chunk: the others do its share.
 void* work(void* arg) {
     Worker* w = static_cast<Worker*>(arg);
     Pool* pool = w->pool;
+    if (open_input_for_hold(&w->own_input, pool->input_path) != STATUS_OK ||
+        !same_input_file(&w->own_input, pool->run->input))
+        return nullptr;
+    w->input = &w->own_input;
     for (;;) {
         pthread_mutex_lock(&pool->mutex);
         std::int64_t chunk;
@@ -568,37 +604,24 @@ void end_pool(Pool* pool) {
         std::free(b.bytes);
 }
 
-// Gets the workers ready: a window each on the same file (the first one takes the
-// conversion's), a buffer each, and the threads. False when something could not be had; the
-// caller then converts on one thread, nothing having been written.
+// Starts the workers: a buffer each and one more, and the threads, which open their own
+// windows on the input while the first worker, the calling thread, goes on. False when
+// something could not be had; the caller then ends the pool and converts on one thread.
 bool start_pool(Pool* pool, const Run& run, std::int32_t threads, const char* input_path) {
     pool->run = &run;
-    pool->chunk_segments = chunk_segments_of(run);
-    const std::int64_t chunk_frames = pool->chunk_segments * run.segment_frames;
-    pool->chunk_count = (run.frame_count + chunk_frames - 1) / chunk_frames;
+    pool->input_path = input_path;
+    pool->chunk_frames = chunk_frames_of(run);
+    pool->chunk_count = (run.frame_count + pool->chunk_frames - 1) / pool->chunk_frames;
     pool->count = threads;
     const std::int64_t bytes_per_frame = run.bits_per_sample / 8 * run.channel_count;
     for (std::int32_t i = 0; i < threads + SPARE_BUFFERS; ++i) {
         pool->buffers[i].bytes = static_cast<std::uint8_t*>(
-            std::malloc(static_cast<std::size_t>(chunk_frames * bytes_per_frame)));
+            std::malloc(static_cast<std::size_t>(pool->chunk_frames * bytes_per_frame)));
         if (pool->buffers[i].bytes == nullptr) return false;
     }
-    for (std::int32_t i = 0; i < threads; ++i) {
-        Worker& w = pool->workers[i];
-        w.pool = pool;
-        if (i == 0) {
-            w.input = run.input;
-            continue;
-        }
-        // The same file, not merely the same name: it may have been replaced meanwhile.
-        std::int32_t rate, bits, channels;
-        std::int64_t size;
-        if (open_input_wav(&w.own_input, input_path, &rate, &bits, &channels, &size) != STATUS_OK ||
-            !same_input_file(&w.own_input, run.input))
-            return false;
-        w.input = &w.own_input;
-    }
-    // The first worker is the calling thread, between storing chunks.
+    for (std::int32_t i = 0; i < threads; ++i)
+        pool->workers[i].pool = pool;
+    pool->workers[0].input = run.input;
     for (std::int32_t i = 1; i < threads; ++i) {
         Worker& w = pool->workers[i];
         if (pthread_create(&w.thread, nullptr, work, &w) != 0) return false;
@@ -641,24 +664,14 @@ int store_chunks(Pool* pool, OutputWriter* output) {
     return status;
 }
 
-// The conversion on `threads` threads. Returns false, having written nothing, when the
-// threads could not be set up.
-bool convert_on_threads(const Run& run, std::int32_t threads, const char* input_path,
-                        OutputWriter* output, ConvertStats* stats, int* status) {
-    Pool pool;
-    if (!start_pool(&pool, run, threads, input_path)) {
-        end_pool(&pool);
-        return false;
-    }
-    *status = store_chunks(&pool, output);
-    end_pool(&pool);
-    if (stats != nullptr) stats->threads = threads;
-    for (std::int32_t i = 0; stats != nullptr && i < threads; ++i) {
+// Adds up what the workers counted.
+void add_stats(const Pool& pool, ConvertStats* stats) {
+    stats->threads = pool.count;
+    for (std::int32_t i = 0; i < pool.count; ++i) {
         stats->fast_frames += pool.workers[i].stats.fast_frames;
         stats->recomputed_frames += pool.workers[i].stats.recomputed_frames;
         stats->reference_frames += pool.workers[i].stats.reference_frames;
     }
-    return true;
 }
 
 } // namespace
@@ -678,13 +691,6 @@ int convert_wav(const char* input_path, const char* output_path, double pitch_ra
     if (input_wav_is_file(&input, output_path)) {
         close_input_wav(&input);
         return STATUS_FILE_ERROR;
-    }
-    OutputWriter output;
-    status = open_output_wav(&output, output_path, sample_rate, bits_per_sample, channel_count,
-                             data_size);
-    if (status != STATUS_OK) {
-        close_input_wav(&input);
-        return status;
     }
 
     std::int64_t segment_frames = frames_for_ms(segment_ms, sample_rate);
@@ -709,19 +715,37 @@ int convert_wav(const char* input_path, const char* output_path, double pitch_ra
     const Run run{
         &input,       pitch_ratio,     segment_frames, crossfade_frames, frame_count,
         channel_mode, bits_per_sample, channel_count,  fade_table,       !options.reference_only};
-    const std::int32_t threads = threads_for(run, options.threads, input.frames_per_half);
-    if (threads < 2 ||
-        !convert_on_threads(run, threads, input_path, &output, options.stats, &status)) {
+    // Workers start before the output is opened: emptying a long existing output can take a
+    // while, and they fill their buffers meanwhile. Nothing is stored before the open.
+    Pool pool;
+    std::int32_t threads = threads_for(run, options.threads, input.frames_per_half);
+    if (threads > 1 && !start_pool(&pool, run, threads, input_path)) {
+        end_pool(&pool);
+        threads = 1;
+    }
+    OutputWriter output;
+    const int opened = open_output_wav(&output, output_path, sample_rate, bits_per_sample,
+                                       channel_count, data_size);
+    if (opened == STATUS_OK && threads > 1) {
+        status = store_chunks(&pool, &output);
+    } else if (opened == STATUS_OK) {
         FrameSink sink(&output);
         Cursor cursor;
         cursor.end = frame_count;
         status = convert_segments(run, &cursor, &sink, options.stats);
-        if (options.stats != nullptr) options.stats->threads = 1;
+    }
+    if (threads > 1) {
+        end_pool(&pool);
+        if (options.stats != nullptr) add_stats(pool, options.stats);
+    } else if (options.stats != nullptr) {
+        options.stats->threads = 1;
     }
     std::free(fade_table);
-    if (status == STATUS_WRITE_ERROR) {
-        close_input_wav(&input); // the writer has finished and closed the output itself
-        return status;
+    // A failed open leaves nothing open, and after a short write the writer has finished and
+    // closed the output itself.
+    if (opened != STATUS_OK || status == STATUS_WRITE_ERROR) {
+        close_input_wav(&input);
+        return opened != STATUS_OK ? opened : status;
     }
     const int finished = finish_output_wav(&output);
     close_input_wav(&input);

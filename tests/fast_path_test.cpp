@@ -267,5 +267,38 @@ TEST(FastPath, WindowViewReadsWhatReadInputFrameReads) {
     }
 }
 
+// A jump that reaches back before the data, as a worker's first chunk does, reads silence
+// there, as a window that has not loaded yet does, whatever the window held before.
+TEST(FastPath, HoldingFromBeforeTheDataReadsSilenceThere) {
+    for (const std::uint32_t channels : {1u, 2u}) {
+        for (const std::uint32_t bits : {8u, 16u}) {
+            SCOPED_TRACE(testing::Message() << bits << "-bit, " << channels << " ch");
+            const std::int64_t bytes_per_frame = channels * bits / 8;
+            const std::int64_t half = WINDOW_HALF_BYTES / bytes_per_frame;
+            test::ScopedTempDir dir;
+            const Bytes data = test::pattern_bytes(3 * WINDOW_HALF_BYTES, 5);
+            test::write_file(dir.file("in.wav"), test::wav_file(channels, 22050, bits, data));
+            InputWindow input;
+            std::int32_t rate, got_bits, got_channels, l, r;
+            std::int64_t size;
+            ASSERT_EQ(open_input_wav(&input, dir.file("in.wav").c_str(), &rate, &got_bits,
+                                     &got_channels, &size),
+                      STATUS_OK);
+            read_input_frame(&input, 2 * half + 5, &l, &r); // the window holds other frames
+            input_window_hold(&input, -7, half + 20);
+            for (std::int64_t index = -7; index < half + 20; index += index < 0 ? 1 : 11) {
+                std::int32_t want_left = 0, want_right = 0;
+                if (index >= 0)
+                    decode_input_frame(data.data() + index * bytes_per_frame, bits, channels,
+                                       &want_left, &want_right);
+                read_input_frame(&input, index, &l, &r);
+                ASSERT_EQ(l, want_left) << "index " << index;
+                ASSERT_EQ(r, want_right) << "index " << index;
+            }
+            close_input_wav(&input);
+        }
+    }
+}
+
 } // namespace
 } // namespace plova

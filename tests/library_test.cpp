@@ -22,8 +22,9 @@ struct Input {
     std::uint32_t channels, bits, frames;
 };
 
-// 16-bit stereo holds 102,400 frames per window half, 8-bit mono 409,600: these cross halves.
-const Input INPUTS[] = {{2, 16, 330000}, {1, 16, 250000}, {2, 8, 260000}, {1, 8, 420000}};
+// 16-bit stereo holds 102,400 frames per window half, 8-bit mono 409,600, and a conversion on
+// threads is cut into chunks of that many frames: these cross halves and make three chunks.
+const Input INPUTS[] = {{2, 16, 330000}, {1, 16, 430000}, {2, 8, 420000}, {1, 8, 830000}};
 
 std::string make_input(const test::ScopedTempDir& dir, const Input& in, std::uint32_t seed) {
     const std::string path = dir.file("in" + std::to_string(seed) + ".wav");
@@ -107,7 +108,8 @@ TEST(Library, SeveralThreadsWithOtherSettings) {
         {pitch_ratio_for(-5), 37, 0, CHANNEL_MODE_SHIFT_RIGHT, 2},
         {pitch_ratio_for(24), 100, 100, CHANNEL_MODE_SHIFT_BOTH, 2},
         {pitch_ratio_for(3), 0, 100, CHANNEL_MODE_SHIFT_BOTH, 2},     // one-frame segments
-        {pitch_ratio_for(3), 2000, 2000, CHANNEL_MODE_SHIFT_BOTH, 2}, // a segment per chunk
+        {pitch_ratio_for(3), 2000, 2000, CHANNEL_MODE_SHIFT_BOTH, 2}, // a chunk in a segment
+        {pitch_ratio_for(7), 100, 10, CHANNEL_MODE_SHIFT_BOTH, 2},    // chunks start after fades
         {pitch_ratio_for(60), 100, 100, CHANNEL_MODE_SHIFT_BOTH, 1},  // reads jump too far
         {pitch_ratio_for(3), 9000, 9000, CHANNEL_MODE_SHIFT_BOTH, 1}, // segments too long
     };

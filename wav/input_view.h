@@ -32,6 +32,10 @@ struct InputWindowView {
 
 void input_window_view(const InputWindow* input, InputWindowView* view);
 
+// Opens `path` as open_input_wav does, but loads no frames: the window holds nothing that may
+// be read until input_window_hold. For a worker that reads only where it holds.
+int open_input_for_hold(InputWindow* input, const char* path);
+
 // True when both windows are open on the same file (device and inode) with the same data.
 bool same_input_file(const InputWindow* a, const InputWindow* b);
 
@@ -39,8 +43,9 @@ bool same_input_file(const InputWindow* a, const InputWindow* b);
 InputWindow* default_input_window();
 
 // Sets the window as if it had just read its way to frame `last`, but reads only the frames
-// [first, last), 0 <= first < last <= first + 2 window halves: frames from `first` on read as
-// they would have after reading the whole way there (later ones load as usual), frames before
+// [first, last), first < last <= first + 2 window halves, 0 < last: frames from `first` on
+// read as they would have after reading the whole way there (later ones load as usual), except
+// that frames before 0 read as silence, as they do before the first load; frames before
 // `first` must not be asked for afterwards.
 void input_window_hold(InputWindow* input, std::int64_t first, std::int64_t last);
 

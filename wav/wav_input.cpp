@@ -80,13 +80,8 @@ int read_header(InputWindow* in, std::int64_t* declared_size, std::int32_t* data
     }
 }
 
-} // namespace
-
-int open_input_wav(InputWindow* input, const char* path, std::int32_t* sample_rate,
-                   std::int32_t* bits_per_sample, std::int32_t* channel_count,
-                   std::int64_t* data_size) {
-    if (input->file != nullptr) return STATUS_ALREADY_OPEN;
-    InputWindow* in = input;
+// Opens the file, reads and checks its header and finds its data; loads no frames.
+int open_unloaded(InputWindow* in, const char* path) {
     *in = InputWindow{};
     in->window = static_cast<std::uint8_t*>(std::malloc(WINDOW_ALLOC_BYTES));
     if (in->window == nullptr) return STATUS_NO_MEMORY;
@@ -99,8 +94,8 @@ int open_input_wav(InputWindow* input, const char* path, std::int32_t* sample_ra
 
     std::int32_t data_offset = 0;
     std::int64_t declared_size = 0;
-    const int status = read_header(in, &declared_size, &data_offset);
-    if (status != STATUS_OK) return fail_open(in, status);
+    const int header = read_header(in, &declared_size, &data_offset);
+    if (header != STATUS_OK) return fail_open(in, header);
     if (in->bits_per_sample != 16 && in->bits_per_sample != 8)
         return fail_open(in, STATUS_BAD_FORMAT);
     if (in->channel_count != 2 && in->channel_count != 1) return fail_open(in, STATUS_BAD_FORMAT);
@@ -118,8 +113,19 @@ int open_input_wav(InputWindow* input, const char* path, std::int32_t* sample_ra
     in->data_offset = data_offset;
     in->data_bytes = in->data_size / in->bytes_per_frame * in->bytes_per_frame;
     in->bytes_left = in->data_bytes;
+    return STATUS_OK;
+}
 
-    if (fseeko(in->file, data_offset, SEEK_SET) != 0) return fail_open(in, STATUS_FILE_ERROR);
+} // namespace
+
+int open_input_wav(InputWindow* input, const char* path, std::int32_t* sample_rate,
+                   std::int32_t* bits_per_sample, std::int32_t* channel_count,
+                   std::int64_t* data_size) {
+    if (input->file != nullptr) return STATUS_ALREADY_OPEN;
+    InputWindow* in = input;
+    const int status = open_unloaded(in, path);
+    if (status != STATUS_OK) return status;
+    if (fseeko(in->file, in->data_offset, SEEK_SET) != 0) return fail_open(in, STATUS_FILE_ERROR);
     fill_silence(in, in->window, 2 * std::int64_t{WINDOW_HALF_BYTES});
     load_half(in, in->window);
     in->refill_count = 0;
@@ -131,6 +137,11 @@ int open_input_wav(InputWindow* input, const char* path, std::int32_t* sample_ra
     *channel_count = in->channel_count;
     *data_size = in->data_size;
     return STATUS_OK;
+}
+
+int open_input_for_hold(InputWindow* input, const char* path) {
+    if (input->file != nullptr) return STATUS_ALREADY_OPEN;
+    return open_unloaded(input, path);
 }
 
 int read_input_frame(InputWindow* in, std::int64_t index, std::int32_t* left, std::int32_t* right) {
@@ -194,13 +205,19 @@ void input_window_view(const InputWindow* in, InputWindowView* view) {
 }
 
 void input_window_hold(InputWindow* in, std::int64_t first, std::int64_t last) {
-    if (in->silent) return;
+    if (in->file == nullptr) return;
+    in->silent = false; // set again by a later load past the data
     const std::int64_t f = in->frames_per_half;
     // The window as it stands right after loading up to `last`: its newest half ends there, in
     // buffer half 1, so frame x lies in slot x - last + 2F. Only [first, last) is read.
     in->refill_count = 1;
     in->next_refill_index = last;
     const std::int64_t bpf = in->bytes_per_frame;
+    // Frames before the data read as silence.
+    if (first < 0) {
+        fill_silence(in, in->window + (first - last + 2 * f) * bpf, -first * bpf);
+        first = 0;
+    }
     const std::int64_t from = first * bpf;
     const std::int64_t to = last * bpf < in->data_bytes ? last * bpf : in->data_bytes;
     std::uint8_t* at = in->window + (first - last + 2 * f) * bpf;

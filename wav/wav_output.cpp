@@ -20,9 +20,9 @@ std::uint8_t to_8bit(std::int32_t v) {
     return static_cast<std::uint8_t>((v >> 8) + 128);
 }
 
-// Writes `bytes` from the block and counts the whole frames that reached the file.
-bool write_block(OutputWriter* out, std::int32_t bytes) {
-    const std::size_t written = std::fwrite(out->block, 1, bytes, out->file);
+// Writes `bytes` bytes from `from` and counts the whole frames that reached the file.
+bool write_bytes(OutputWriter* out, const std::uint8_t* from, std::int32_t bytes) {
+    const std::size_t written = std::fwrite(from, 1, bytes, out->file);
     out->frames_written += static_cast<std::int64_t>(written) / out->bytes_per_frame;
     out->buffered_frames = 0;
     return written == static_cast<std::size_t>(bytes);
@@ -72,7 +72,8 @@ template <class Put> int fill_blocks(OutputWriter* out, std::int64_t count, Put 
         put(n, out->block + out->buffered_frames * out->bytes_per_frame);
         out->buffered_frames += n;
         count -= n;
-        if (out->buffered_frames == block_frames && !write_block(out, OUTPUT_BLOCK_BYTES)) {
+        if (out->buffered_frames == block_frames &&
+            !write_bytes(out, out->block, OUTPUT_BLOCK_BYTES)) {
             finish_output_wav(out);
             return STATUS_WRITE_ERROR;
         }
@@ -124,6 +125,16 @@ void encode_output_frames(std::int32_t bits_per_sample, std::int32_t channel_cou
 
 int write_output_encoded(OutputWriter* out, const std::uint8_t* bytes, std::int64_t count) {
     if (out->file == nullptr || out->bytes_per_frame == 0) return STATUS_OK; // stores nothing
+    // Whole blocks that begin where the file's next block begins go out straight from `bytes`:
+    // the very writes that copying them into the block first would make.
+    const std::int32_t block_frames = OUTPUT_BLOCK_BYTES / out->bytes_per_frame;
+    for (; out->buffered_frames == 0 && count >= block_frames; count -= block_frames) {
+        if (!write_bytes(out, bytes, OUTPUT_BLOCK_BYTES)) {
+            finish_output_wav(out);
+            return STATUS_WRITE_ERROR;
+        }
+        bytes += OUTPUT_BLOCK_BYTES;
+    }
     return fill_blocks(out, count, [&](std::int32_t n, std::uint8_t* at) {
         const auto size = static_cast<std::size_t>(n) * out->bytes_per_frame;
         std::memcpy(at, bytes, size);
@@ -149,7 +160,7 @@ int finish_output_wav(OutputWriter* out) {
     if (out->file == nullptr) return status; // nothing open
     if (out->bytes_per_frame != 0) {
         if (out->buffered_frames != 0 &&
-            !write_block(out, out->buffered_frames * out->bytes_per_frame))
+            !write_bytes(out, out->block, out->buffered_frames * out->bytes_per_frame))
             status = STATUS_WRITE_ERROR;
         if (std::fseek(out->file, 0, SEEK_SET) != 0 ||
             !write_header(out, out->frames_written * out->bytes_per_frame))
