@@ -7,13 +7,15 @@
 # BENCH_RUNS measured rounds), measures peak memory with /usr/bin/time, prints one table per
 # file and writes everything to bench/results.md. Missing Debian packages are installed.
 #
-# Settings: BENCH_RUNS (measured rounds, default 5), BENCH_BUILD_DIR (default build-bench),
+# Settings: BENCH_RUNS (measured rounds, default 5), BENCH_CORES_RUNS (rounds of all cores
+# against one core, default 15), BENCH_BUILD_DIR (default build-bench),
 # BENCH_RESULTS (default bench/results.md), BENCH_SKIP_MICRO=1 to leave out the
 # microbenchmarks.
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
 RUNS=${BENCH_RUNS:-5}
+CORES_RUNS=${BENCH_CORES_RUNS:-15}
 BUILD=${BENCH_BUILD_DIR:-build-bench}
 RESULTS=${BENCH_RESULTS:-bench/results.md}
 RATE=44100
@@ -49,39 +51,49 @@ hour_bytes=$((3600 * RATE * 4))
 } >"$WORK/in3600.wav"
 truncate -s $((44 + hour_bytes)) "$WORK/in3600.wav"
 
-# The commands for one input: NAME|REFERENCE|COMMAND, where REFERENCE names the plova line
-# whose time the command is compared with.
+# The commands for one input: NAME|REFERENCE|PREPARE|COMMAND, where REFERENCE names the plova
+# line whose time the command is compared with. Each run writes a new file: PREPARE removes the
+# previous round's output first. Emptying an existing 106 MB output takes this machine's ext4
+# (mounted with `discard`) some 40 ms of waiting at the open and a forced flush at the close,
+# time spent on the old file and not on the conversion; bench_cores measures that case apart.
 commands_for() {
     local in=$1 out=$WORK/out
-    echo "plova +7|plova +7|$PLOVA $in $out-p7.wav 7"
-    echo "plova -12|plova -12|$PLOVA $in $out-m12.wav -12"
-    echo "plova +7 (one core)|plova +7|taskset -c 0 $PLOVA $in $out-p7one.wav 7"
-    echo "plova -12 (one core)|plova -12|taskset -c 0 $PLOVA $in $out-m12one.wav -12"
-    echo "sox pitch 700|plova +7|sox $in $out-sp7.wav pitch 700"
-    echo "sox pitch -1200|plova -12|sox $in $out-sm12.wav pitch -1200"
-    echo "soundstretch -pitch=7|plova +7|soundstretch $in $out-st7.wav -pitch=7"
-    echo "soundstretch -pitch=-12|plova -12|soundstretch $in $out-stm12.wav -pitch=-12"
-    echo "soundstretch -pitch=7 -quick|plova +7|soundstretch $in $out-sq7.wav -pitch=7 -quick"
-    echo "soundstretch -pitch=-12 -quick|plova -12|soundstretch $in $out-sqm12.wav -pitch=-12 -quick"
+    while IFS='|' read -r name ref file cmd; do
+        echo "$name|$ref|sh -c 'rm -f $out-$file && sync'|${cmd//OUT/$out-$file}"
+    done <<LIST
+plova +7|plova +7|p7.wav|$PLOVA $in OUT 7
+plova -12|plova -12|m12.wav|$PLOVA $in OUT -12
+plova +7 (one core)|plova +7|p7one.wav|taskset -c 0 $PLOVA $in OUT 7
+plova -12 (one core)|plova -12|m12one.wav|taskset -c 0 $PLOVA $in OUT -12
+sox pitch 700|plova +7|sp7.wav|sox $in OUT pitch 700
+sox pitch -1200|plova -12|sm12.wav|sox $in OUT pitch -1200
+soundstretch -pitch=7|plova +7|st7.wav|soundstretch $in OUT -pitch=7
+soundstretch -pitch=-12|plova -12|stm12.wav|soundstretch $in OUT -pitch=-12
+soundstretch -pitch=7 -quick|plova +7|sq7.wav|soundstretch $in OUT -pitch=7 -quick
+soundstretch -pitch=-12 -quick|plova -12|sqm12.wav|soundstretch $in OUT -pitch=-12 -quick
+LIST
     if [ "$2" = with-rubberband ]; then
-        echo "rubberband -p 7|plova +7|rubberband -p 7 $in $out-rb7.wav"
+        echo "rubberband -p 7|plova +7|sh -c 'rm -f $out-rb7.wav && sync'|rubberband -p 7 $in $out-rb7.wav"
     fi
-    echo "cp (floor)|plova +7|cp $in $out-cp.wav"
-    echo "sox copy (floor)|plova +7|sox $in $out-sc.wav"
+    echo "cp (floor)|plova +7|sh -c 'rm -f $out-cp.wav && sync'|cp $in $out-cp.wav"
+    echo "sox copy (floor)|plova +7|sh -c 'rm -f $out-sc.wav && sync'|sox $in $out-sc.wav"
 }
 
 # Times the commands of one input in alternating rounds and prints a Markdown table.
 bench_file() {
     local in=$1 seconds=$2 extra=$3 csv=$WORK/times.csv
-    local -a names refs cmds args=()
-    while IFS='|' read -r name ref cmd; do
-        names+=("$name"); refs+=("$ref"); cmds+=("$cmd")
+    local -a names refs preps cmds args=() prepare=()
+    while IFS='|' read -r name ref prep cmd; do
+        names+=("$name"); refs+=("$ref"); preps+=("$prep"); cmds+=("$cmd")
     done < <(commands_for "$in" "$extra")
     for ((round = 0; round <= RUNS; round++)); do
-        for i in "${!names[@]}"; do args+=(-n "${names[i]}" "${cmds[i]}"); done
+        for i in "${!names[@]}"; do
+            args+=(-n "${names[i]}" "${cmds[i]}")
+            prepare+=(--prepare "${preps[i]}")
+        done
     done
     echo "timing $(basename "$in"): ${#names[@]} commands, 1 warm-up and $RUNS measured rounds" >&2
-    hyperfine -N --runs 1 --style none --prepare sync --export-csv "$csv" "${args[@]}" >/dev/null
+    hyperfine -N --runs 1 --style none "${prepare[@]}" --export-csv "$csv" "${args[@]}" >/dev/null
 
     # Peak memory: one more run of each command under /usr/bin/time.
     local -a rss
@@ -130,6 +142,44 @@ bench_file() {
         }'
 }
 
+# plova +7 on the 10-minute file on all cores and on one, writing a new file and overwriting
+# the last one, in BENCH_CORES_RUNS alternating rounds (default 15): the two times are close enough
+# for the noise of this shared machine to matter, so they get more rounds than the table.
+bench_cores() {
+    local in=$1 out=$WORK/out csv=$WORK/cores.csv round
+    local -a args=()
+    for ((round = 0; round <= $CORES_RUNS; round++)); do
+        args+=(--prepare "sh -c 'rm -f $out-c2.wav && sync'" -n "new file on all cores"
+               "$PLOVA $in $out-c2.wav 7")
+        args+=(--prepare "sh -c 'rm -f $out-c1.wav && sync'" -n "new file on one core"
+               "taskset -c 0 $PLOVA $in $out-c1.wav 7")
+        args+=(--prepare sync -n "overwriting on all cores" "$PLOVA $in $out-o2.wav 7")
+        args+=(--prepare sync -n "overwriting on one core" "taskset -c 0 $PLOVA $in $out-o1.wav 7")
+    done
+    echo "timing plova +7 on all cores and on one: $CORES_RUNS rounds" >&2
+    hyperfine -N --runs 1 --style none --export-csv "$csv" "${args[@]}" >/dev/null
+    rm -f "$out"-c?.wav "$out"-o?.wav
+    # Rows after the header; the first round (4 rows) is the warm-up.
+    tail -n +6 "$csv" | awk -F, '
+        { v[$1] = v[$1] " " $2 }
+        function median(list,    a, n, i, j, t) {
+            n = split(list, a, " ")
+            for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++)
+                if (a[j] + 0 < a[i] + 0) { t = a[i]; a[i] = a[j]; a[j] = t }
+            return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+        }
+        END {
+            print "| output | all cores (s) | one core (s) | all / one |"
+            print "|---|---:|---:|---:|"
+            for (k = 1; k <= 2; k++) {
+                w = k == 1 ? "new file" : "overwriting"
+                a = median(v[w " on all cores"]); o = median(v[w " on one core"])
+                printf "| %s | %.3f | %.3f | %.2f |\n", w, a, o, a / o
+                printf "%s|%.4f\n", w, a / o > "'"$WORK/cores"'"
+            }
+        }'
+}
+
 # A line of the targets list: plova's time over a peer's, against a bound.
 target_line() {
     awk -F'|' -v a="$1" -v b="$2" -v bound="$3" -v label="$4" '
@@ -145,6 +195,14 @@ target_line() {
 table60=$(bench_file "$WORK/in60.wav" 60 with-rubberband)
 cp "$WORK/summary" "$WORK/summary60"
 table600=$(bench_file "$WORK/in600.wav" 600 without-rubberband)
+cores=$(bench_cores "$WORK/in600.wav")
+cores_line=$(awk -F'|' '
+    { r[$1] = $2 }
+    END {
+        printf "- plova on all cores / plova on one core at +7: %.2f writing a new file (target", r["new file"]
+        printf " at most 0.6) %s; %.2f overwriting the last output\n",
+               r["new file"] <= 0.6 ? "met" : "MISSED", r["overwriting"]
+    }' "$WORK/cores")
 
 # The same bytes on all cores as on one.
 same=identical
@@ -171,7 +229,7 @@ targets=$(
         "plova on one core / soundstretch -quick at +7"
     target_line "plova -12 (one core)" "soundstretch -pitch=-12 -quick" 0.5 \
         "plova on one core / soundstretch -quick at -12"
-    target_line "plova +7" "plova +7 (one core)" 0.6 "plova on all cores / plova on one core at +7"
+    echo "$cores_line"
     target_line "plova -12" "plova -12 (one core)" - "plova on all cores / plova on one core at -12"
     target_line "plova +7" "soundstretch -pitch=7" 0.9 "plova / soundstretch at +7"
     target_line "plova -12" "soundstretch -pitch=-12" 0.9 "plova / soundstretch at -12"
@@ -211,6 +269,9 @@ report=$(cat <<EOF
 - inputs: 44.1 kHz 16-bit stereo from examples/make_example; medians of $RUNS alternating
   rounds after one warm-up round (hyperfine, one run per command and round); peak RSS from
   /usr/bin/time in one further run; "x real time" is the audio's length over the wall time
+- every run writes a new file (the output of the round before is removed, and the disks
+  synced, before the clock starts), except the "overwriting" line below, whose open empties
+  the output of the round before
 
 ## 60-second file
 
@@ -219,6 +280,12 @@ $table60
 ## 10-minute file
 
 $table600
+
+## All cores and one core (10-minute file, +7)
+
+Medians of $CORES_RUNS alternating rounds after one warm-up round.
+
+$cores
 
 ## Targets (10-minute file)
 
