@@ -386,13 +386,13 @@ int convert_segments(const Run& run, Cursor* c, FrameSink* sink, ConvertStats* s
 // newer position ended, S additions after that segment's start; within a segment both advance
 // by one addition a frame. So a stretch of output can start at any frame, its positions
 // following from at most 2 S additions. The output is cut into chunks of one output block
-// each; each worker takes the next chunk and a free buffer and computes the chunk with its own
-// input window into the buffer, and the calling thread stores the buffers in file order
-// through the one writer, which writes each straight from the buffer. The calling thread is
-// itself the first worker: it computes a chunk whenever the next one to store is not ready
-// yet. Where every frame's reads lie within D frames of its output index, with 2 D less than
-// a window half, the sequential window never reads a frame older than it holds nor jumps into
-// silence, so a window opened at any chunk gives exactly the frames the sequential one gives.
+// each; a worker (the calling thread is the first) takes the next chunk and a free buffer and
+// computes the chunk with its own input window into the buffer, and whichever worker is free
+// when the next chunk in file order is ready stores it through the one writer, which writes
+// it straight from the buffer. Where every frame's reads lie within D frames of its output
+// index, with 2 D less than a window half, the sequential window never reads a frame older
+// than it holds nor jumps into silence, so a window opened at any chunk gives exactly the
+// frames the sequential one gives.
 
 // A chunk and the frames within reach on either side fit in a worker's window.
 static_assert(OUTPUT_BLOCK_BYTES <= WINDOW_HALF_BYTES);
@@ -509,21 +509,28 @@ struct Pool {
     const char* input_path = nullptr;
     std::int64_t chunk_frames = 0;
     std::int64_t chunk_count = 0;
-    std::int64_t next_chunk = 0;
-    bool stop = false;
+    // Under the mutex, with the buffers' states.
+    std::int64_t next_chunk = 0;    // the next chunk to compute
+    std::int64_t next_store = 0;    // the next chunk to store
+    OutputWriter* output = nullptr; // null until the output is open: nothing is stored before
+    bool storing = false;           // a worker is writing the chunk next_store
+    bool stop = false;              // a failure, or the end: nothing more is taken
+    int status = STATUS_OK;         // the first failure
     Worker workers[MAX_THREADS];
     std::int32_t count = 0;
     ChunkBuffer buffers[MAX_THREADS + SPARE_BUFFERS];
 };
 
-ChunkBuffer* free_buffer(Pool* pool) {
-    for (std::int32_t i = 0; i < pool->count + SPARE_BUFFERS; ++i)
-        if (pool->buffers[i].state == ChunkBuffer::FREE) return &pool->buffers[i];
+// Under the mutex: a buffer in the given state (and holding `chunk`, when ready), or null.
+ChunkBuffer* buffer_in(Pool* pool, ChunkBuffer::State state, std::int64_t chunk) {
+    for (std::int32_t i = 0; i < pool->count + SPARE_BUFFERS; ++i) {
+        ChunkBuffer& b = pool->buffers[i];
+        if (b.state == state && (state != ChunkBuffer::READY || b.chunk == chunk)) return &b;
+    }
     return nullptr;
 }
 
-// Computes `chunk` into `buffer` with the worker's window. Called without the mutex; marks
-// the buffer ready under it.
+// Computes `chunk` into `buffer` with the worker's window, without the mutex.
 void compute_chunk(Worker* w, std::int64_t chunk, ChunkBuffer* buffer) {
     Pool* pool = w->pool;
     Run run = *pool->run;
@@ -543,50 +550,64 @@ void compute_chunk(Worker* w, std::int64_t chunk, ChunkBuffer* buffer) {
                                   : first + 2 * run.input->frames_per_half;
     input_window_hold(run.input, first, last);
     FrameSink sink(buffer->bytes, run.bits_per_sample, run.channel_count);
-    const int status = convert_segments(run, &c, &sink, &w->stats);
-
-    pthread_mutex_lock(&pool->mutex);
+    buffer->status = convert_segments(run, &c, &sink, &w->stats);
     buffer->chunk = chunk;
     buffer->frames = sink.encoded_frames();
-    buffer->status = status;
-    buffer->state = ChunkBuffer::READY;
-    pthread_cond_broadcast(&pool->changed);
+}
+
+// Every worker's loop, the calling thread's too: store the next chunk in file order when it
+// is ready and nobody is storing, else compute the next chunk into a free buffer, else wait.
+// Storing comes first, as it frees a buffer. Returns when every chunk is stored or the pool
+// has stopped. Some worker can always go on: the next chunk to store is being computed, or is
+// ready, or is not taken yet, and then every buffer is free.
+void run_worker(Worker* w) {
+    Pool* pool = w->pool;
+    pthread_mutex_lock(&pool->mutex);
+    while (!pool->stop && pool->next_store < pool->chunk_count) {
+        ChunkBuffer* b = nullptr;
+        if (pool->output != nullptr && !pool->storing &&
+            (b = buffer_in(pool, ChunkBuffer::READY, pool->next_store)) != nullptr) {
+            pool->storing = true;
+            pthread_mutex_unlock(&pool->mutex);
+            int status = b->status;
+            if (status == STATUS_OK)
+                status = write_output_encoded(pool->output, b->bytes, b->frames);
+            pthread_mutex_lock(&pool->mutex);
+            pool->storing = false;
+            pool->next_store += 1;
+            b->state = ChunkBuffer::FREE;
+            if (status != STATUS_OK) {
+                pool->status = status;
+                pool->stop = true;
+            }
+            pthread_cond_broadcast(&pool->changed);
+        } else if (pool->next_chunk < pool->chunk_count &&
+                   (b = buffer_in(pool, ChunkBuffer::FREE, 0)) != nullptr) {
+            const std::int64_t chunk = pool->next_chunk++;
+            b->state = ChunkBuffer::FILLING;
+            pthread_mutex_unlock(&pool->mutex);
+            compute_chunk(w, chunk, b);
+            pthread_mutex_lock(&pool->mutex);
+            b->state = ChunkBuffer::READY;
+            pthread_cond_broadcast(&pool->changed);
+        } else {
+            pthread_cond_wait(&pool->changed, &pool->mutex);
+        }
+    }
     pthread_mutex_unlock(&pool->mutex);
 }
 
-// Under the mutex: the next chunk and a free buffer for it, or false when either is lacking.
-bool take_chunk(Pool* pool, std::int64_t* chunk, ChunkBuffer** buffer) {
-    if (pool->stop || pool->next_chunk == pool->chunk_count) return false;
-    if ((*buffer = free_buffer(pool)) == nullptr) return false;
-    *chunk = pool->next_chunk++;
-    (*buffer)->state = ChunkBuffer::FILLING;
-    return true;
-}
-
-// The other workers' thread: its own window on the input, then chunks until there are none
-// left or the pool stops. A worker that cannot open the very file being converted (it may have
-// been replaced meanwhile) takes no chunk: the others do its share.
+// The other workers' thread: its own window on the input, then the loop. A worker that cannot
+// open the very file being converted (it may have been replaced meanwhile) takes no chunk:
+// the others do its share.
 void* work(void* arg) {
     Worker* w = static_cast<Worker*>(arg);
-    Pool* pool = w->pool;
-    if (open_input_for_hold(&w->own_input, pool->input_path) != STATUS_OK ||
-        !same_input_file(&w->own_input, pool->run->input))
+    if (open_input_for_hold(&w->own_input, w->pool->input_path) != STATUS_OK ||
+        !same_input_file(&w->own_input, w->pool->run->input))
         return nullptr;
     w->input = &w->own_input;
-    for (;;) {
-        pthread_mutex_lock(&pool->mutex);
-        std::int64_t chunk;
-        ChunkBuffer* buffer;
-        while (!take_chunk(pool, &chunk, &buffer)) {
-            if (pool->stop || pool->next_chunk == pool->chunk_count) {
-                pthread_mutex_unlock(&pool->mutex);
-                return nullptr;
-            }
-            pthread_cond_wait(&pool->changed, &pool->mutex); // for a free buffer
-        }
-        pthread_mutex_unlock(&pool->mutex);
-        compute_chunk(w, chunk, buffer);
-    }
+    run_worker(w);
+    return nullptr;
 }
 
 // Stops the workers, waits for them and frees what they held.
@@ -605,8 +626,9 @@ void end_pool(Pool* pool) {
 }
 
 // Starts the workers: a buffer each and one more, and the threads, which open their own
-// windows on the input while the first worker, the calling thread, goes on. False when
-// something could not be had; the caller then ends the pool and converts on one thread.
+// windows on the input and compute while the first worker, the calling thread, opens the
+// output. False when something could not be had; the caller then ends the pool and converts
+// on one thread.
 bool start_pool(Pool* pool, const Run& run, std::int32_t threads, const char* input_path) {
     pool->run = &run;
     pool->input_path = input_path;
@@ -630,37 +652,17 @@ bool start_pool(Pool* pool, const Run& run, std::int32_t threads, const char* in
     return true;
 }
 
-// Stores the chunks in file order, computing chunks itself as the first worker while the next
-// one to store is not ready. Returns STATUS_OK or the first failure.
+// Stores every chunk through `output`, now open, the calling thread working as the first
+// worker. Returns STATUS_OK or the first failure.
 int store_chunks(Pool* pool, OutputWriter* output) {
-    int status = STATUS_OK;
-    for (std::int64_t chunk = 0; chunk < pool->chunk_count && status == STATUS_OK; ++chunk) {
-        ChunkBuffer* holder = nullptr;
-        pthread_mutex_lock(&pool->mutex);
-        while (holder == nullptr) {
-            for (std::int32_t i = 0; i < pool->count + SPARE_BUFFERS; ++i)
-                if (pool->buffers[i].state == ChunkBuffer::READY && pool->buffers[i].chunk == chunk)
-                    holder = &pool->buffers[i];
-            if (holder != nullptr) break;
-            std::int64_t own;
-            ChunkBuffer* buffer;
-            if (take_chunk(pool, &own, &buffer)) {
-                pthread_mutex_unlock(&pool->mutex);
-                compute_chunk(&pool->workers[0], own, buffer);
-                pthread_mutex_lock(&pool->mutex);
-            } else {
-                pthread_cond_wait(&pool->changed, &pool->mutex);
-            }
-        }
-        pthread_mutex_unlock(&pool->mutex);
-        status = holder->status;
-        if (status == STATUS_OK)
-            status = write_output_encoded(output, holder->bytes, holder->frames);
-        pthread_mutex_lock(&pool->mutex);
-        holder->state = ChunkBuffer::FREE;
-        pthread_cond_broadcast(&pool->changed);
-        pthread_mutex_unlock(&pool->mutex);
-    }
+    pthread_mutex_lock(&pool->mutex);
+    pool->output = output;
+    pthread_cond_broadcast(&pool->changed);
+    pthread_mutex_unlock(&pool->mutex);
+    run_worker(&pool->workers[0]);
+    pthread_mutex_lock(&pool->mutex);
+    const int status = pool->status;
+    pthread_mutex_unlock(&pool->mutex);
     return status;
 }
 
