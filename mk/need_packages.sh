@@ -6,8 +6,12 @@
 set -u
 
 missing=""
+native=$(dpkg --print-architecture)
 for p in "$@"; do
-    dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"
+    # A name installed for two architectures (the arm64 libraries of the cross build) is
+    # ambiguous to dpkg -s: then the native one is asked for.
+    dpkg -s "$p" >/dev/null 2>&1 || dpkg -s "$p:$native" >/dev/null 2>&1 ||
+        missing="$missing $p"
 done
 [ -z "$missing" ] && exit 0
 
