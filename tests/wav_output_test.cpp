@@ -154,8 +154,9 @@ TEST(WriteOutputFrame, FullDevice) {
 }
 
 // Frames handed over in batches of any size, or encoded first and stored later (as worker
-// threads do), make the file that frames handed over one by one make: the block boundaries
-// fall where they fall whatever the batches.
+// threads do, a whole block at a time, which goes to the file straight from their buffer),
+// make the file that frames handed over one by one make: the block boundaries fall where they
+// fall whatever the batches.
 TEST(WriteOutputFrames, SameFileHoweverTheFramesArrive) {
     for (const std::int32_t channels : {1, 2}) {
         for (const std::int32_t bits : {8, 16}) {
@@ -167,7 +168,7 @@ TEST(WriteOutputFrames, SameFileHoweverTheFramesArrive) {
                 pairs.push_back(right_value(k));
             }
             test::ScopedTempDir dir;
-            OutputWriter one, batches, encoded;
+            OutputWriter one, batches, encoded, blocks;
             ASSERT_EQ(open_output_wav(&one, dir.file("one.wav").c_str(), 8000, bits, channels, 0),
                       STATUS_OK);
             ASSERT_EQ(
@@ -176,8 +177,19 @@ TEST(WriteOutputFrames, SameFileHoweverTheFramesArrive) {
             ASSERT_EQ(
                 open_output_wav(&encoded, dir.file("encoded.wav").c_str(), 8000, bits, channels, 0),
                 STATUS_OK);
+            ASSERT_EQ(
+                open_output_wav(&blocks, dir.file("blocks.wav").c_str(), 8000, bits, channels, 0),
+                STATUS_OK);
             for (std::int32_t k = 0; k < frames; ++k)
                 ASSERT_EQ(write_output_frame(&one, pairs[2 * k], pairs[2 * k + 1]), STATUS_OK);
+            // One whole block, then the rest: a whole block and a partial one.
+            const std::int32_t block = OUTPUT_BLOCK_BYTES / (channels * bits / 8);
+            std::vector<std::uint8_t> all(static_cast<std::size_t>(frames) * 4);
+            encode_output_frames(bits, channels, pairs.data(), frames, all.data());
+            ASSERT_EQ(write_output_encoded(&blocks, all.data(), block), STATUS_OK);
+            ASSERT_EQ(
+                write_output_encoded(&blocks, all.data() + OUTPUT_BLOCK_BYTES, frames - block),
+                STATUS_OK);
             std::vector<std::uint8_t> bytes(static_cast<std::size_t>(frames) * 4);
             for (std::int32_t k = 0, n = 1; k < frames; k += n, n = n * 3 % 70001) {
                 if (n > frames - k) n = frames - k;
@@ -185,12 +197,13 @@ TEST(WriteOutputFrames, SameFileHoweverTheFramesArrive) {
                 encode_output_frames(bits, channels, &pairs[2 * k], n, bytes.data());
                 ASSERT_EQ(write_output_encoded(&encoded, bytes.data(), n), STATUS_OK);
             }
-            for (OutputWriter* w : {&one, &batches, &encoded})
+            for (OutputWriter* w : {&one, &batches, &encoded, &blocks})
                 ASSERT_EQ(finish_output_wav(w), STATUS_OK);
             const Bytes want = test::read_file(dir.file("one.wav"));
             EXPECT_EQ(want.size(), 44 + static_cast<std::size_t>(frames) * channels * bits / 8);
             EXPECT_TRUE(test::read_file(dir.file("batches.wav")) == want);
             EXPECT_TRUE(test::read_file(dir.file("encoded.wav")) == want);
+            EXPECT_TRUE(test::read_file(dir.file("blocks.wav")) == want);
         }
     }
 }
