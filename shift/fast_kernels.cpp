@@ -219,20 +219,21 @@ HWY_INLINE void Cubic(D d, DI di, const FastBlock& b, const double* positions,
     const VD s = hn::Sub(one, t);
     const VD tt = hn::Mul(t, t);
     const VD ss = hn::Mul(s, s);
+    // The weights, the outer two without their minus sign, which the sum applies exactly.
     VD w[TAPS];
-    w[0] = hn::Neg(hn::Mul(t, ss));
+    w[0] = hn::Mul(t, ss);
     w[1] = hn::NegMulAdd(tt, hn::Sub(two, t), one);
     w[2] = hn::NegMulAdd(ss, hn::Sub(two, s), one);
-    w[3] = hn::Neg(hn::Mul(tt, s));
+    w[3] = hn::Mul(tt, s);
 
     const VD t256 = hn::Mul(t, hn::Set(d, 256.0));
     const VD bound = hn::IfThenZeroElse(hn::Eq(t256, hn::Trunc(t256)), hn::Set(d, BOUND));
 
+    // -w0 v0 + w1 v1 + w2 v2 - w3 v3, summed in that order.
     auto sum = [&](const VI* v) HWY_ATTR {
-        VD acc = hn::Mul(w[0], hn::PromoteTo(d, v[0]));
-        acc = hn::MulAdd(w[1], hn::PromoteTo(d, v[1]), acc);
+        VD acc = hn::MulSub(w[1], hn::PromoteTo(d, v[1]), hn::Mul(w[0], hn::PromoteTo(d, v[0])));
         acc = hn::MulAdd(w[2], hn::PromoteTo(d, v[2]), acc);
-        return hn::MulAdd(w[3], hn::PromoteTo(d, v[3]), acc);
+        return hn::NegMulAdd(w[3], hn::PromoteTo(d, v[3]), acc);
     };
     *left = Truncate(di, sum(l), bound, sure);
     *right = CHANNELS == 2 ? Truncate(di, sum(r), bound, sure) : *left;
