@@ -141,11 +141,11 @@ template <int BYTES> HWY_INLINE VT RunAt(DT dt, const std::uint8_t* frames, std:
     }
 }
 
-// The raw taps of every lane from RUNS runs of frames: tap i of a lane is the frame in slot
-// `first` + `distance` + i, for distances below RUNS x Lanes(dt).
-template <int BYTES, int RUNS>
+// The raw taps of every lane from `runs` (1 or 2) runs of frames: tap i of a lane is the frame
+// in slot `first` + `distance` + i, for distances below runs x Lanes(dt).
+template <int BYTES>
 HWY_INLINE void LookUpTaps(DI di, const std::uint8_t* frames, std::int32_t first, VI distance,
-                           VI* raw) {
+                           std::int32_t runs, VI* raw) {
     const DT dt;
     const auto run = static_cast<std::int32_t>(hn::Lanes(dt));
     const VT wide = hn::ZeroExtendVector(dt, distance);
@@ -153,7 +153,7 @@ HWY_INLINE void LookUpTaps(DI di, const std::uint8_t* frames, std::int32_t first
     const auto second = hn::Gt(wide, hn::Set(dt, run - 1));
     for (int i = 0; i < TAPS; ++i) {
         VT v = hn::TableLookupLanes(RunAt<BYTES>(dt, frames, first + i), index);
-        if constexpr (RUNS == 2)
+        if (runs == 2)
             v = hn::IfThenElse(
                 second, hn::TableLookupLanes(RunAt<BYTES>(dt, frames, first + i + run), index), v);
         raw[i] = hn::LowerHalf(di, v);
@@ -196,10 +196,7 @@ HWY_INLINE void Cubic(D d, DI di, const FastBlock& b, const double* positions,
         const auto reach = runs * static_cast<std::int32_t>(hn::Lanes(DT()));
         if (last_base - first_base < reach && first + reach + TAPS - 1 <= b.load_limit) {
             const VI distance = hn::Sub(base, hn::Set(di, first_base));
-            if (runs == 1)
-                LookUpTaps<BYTES, 1>(di, b.frames, first, distance, raw);
-            else
-                LookUpTaps<BYTES, 2>(di, b.frames, first, distance, raw);
+            LookUpTaps<BYTES>(di, b.frames, first, distance, runs, raw);
             read = true;
         }
     }
@@ -296,7 +293,9 @@ HWY_INLINE void Encode(DI di, VI left, VI right, std::size_t count, std::uint8_t
     if (at == last) std::memcpy(to, last, count * BYTES);
 }
 
-template <int BITS, int CHANNELS, bool CROSSFADE> std::int32_t BlockFor(const FastBlock& b) {
+// One block of a format; crossfaded or plain is chosen per vector by a branch that always
+// goes the same way, which keeps one body per format (and the program that much smaller).
+template <int BITS, int CHANNELS> std::int32_t BlockFor(const FastBlock& b, bool crossfade) {
     constexpr std::int32_t BYTES = BITS / 8 * CHANNELS;
     const D d;
     const DI di;
@@ -309,7 +308,7 @@ template <int BITS, int CHANNELS, bool CROSSFADE> std::int32_t BlockFor(const Fa
         MD blend_sure = valid;
         VI left, right;
         Cubic<BITS, CHANNELS>(d, di, b, b.newer + k, runs, &left, &right, &read_sure);
-        if constexpr (CROSSFADE) {
+        if (crossfade) {
             VI older_left, older_right;
             Cubic<BITS, CHANNELS>(d, di, b, b.older + k, runs, &older_left, &older_right,
                                   &read_sure);
@@ -349,11 +348,10 @@ template <int BITS, int CHANNELS, bool CROSSFADE> std::int32_t BlockFor(const Fa
 
 std::int32_t ComputeBlock(std::int32_t bits, std::int32_t channels, bool crossfade,
                           const FastBlock& b) {
-    if (bits == 16 && channels == 2)
-        return crossfade ? BlockFor<16, 2, true>(b) : BlockFor<16, 2, false>(b);
-    if (bits == 16) return crossfade ? BlockFor<16, 1, true>(b) : BlockFor<16, 1, false>(b);
-    if (channels == 2) return crossfade ? BlockFor<8, 2, true>(b) : BlockFor<8, 2, false>(b);
-    return crossfade ? BlockFor<8, 1, true>(b) : BlockFor<8, 1, false>(b);
+    if (bits == 16 && channels == 2) return BlockFor<16, 2>(b, crossfade);
+    if (bits == 16) return BlockFor<16, 1>(b, crossfade);
+    if (channels == 2) return BlockFor<8, 2>(b, crossfade);
+    return BlockFor<8, 1>(b, crossfade);
 }
 
 // (double)(Ext(a) + Ext(b)) for a >= 0 and b > 0 whose sum is a normal double. The sum rounded
