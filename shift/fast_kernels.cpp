@@ -31,7 +31,8 @@
 // every product and sum is exact in doubles and in the reference alike (the sums are
 // multiples of 2^-24 below 2^17), so both give the same value and B = 0 there. That covers a
 // fraction of 0 (the frame itself) and the halves that a shift of -12 reads. Likewise a blend
-// with w = 1, the first frame of every segment, is exactly the older value.
+// with w = 1, the first frame of every segment, is exactly the older value, and a blend of a
+// value with itself where 1 - w is exact in 64 bits is exactly that value (argued at Blend).
 //
 // Reads without gathers. The taps of n consecutive positions lie in a short run of frames: the
 // positions grow by about the ratio r, so the first taps of lanes 0 and n - 1 are about
@@ -43,9 +44,9 @@
 // inside the buffer (mirror included), and is gathered where they do not. Both ways read the
 // same bytes of the same slots, so the choice changes no bit.
 //
-// Encoding. The block's values go out clipped and encoded as the writer stores them: the
-// saturating narrowing to 16 bits is the writer's clip, 8-bit samples are (v >> 8) + 128 of the
-// clipped value, and lanes are stored in the files' little-endian byte order.
+// Encoding. The block's values go out clipped and encoded as the writer stores them: clamped to
+// -32768 .. 32767, 16-bit samples as they are, 8-bit ones as (v >> 8) + 128, a mono frame as its
+// one value (its two channels are the same), in the files' little-endian byte order.
 #ifndef HWY_DISABLED_TARGETS
 #define HWY_DISABLED_TARGETS (HWY_AVX3_DL | HWY_SVE | HWY_SVE2 | HWY_SVE_256 | HWY_SVE2_128)
 #endif
