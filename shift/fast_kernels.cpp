@@ -166,18 +166,19 @@ HWY_INLINE std::int32_t RunsFor(double) {
 }
 #endif
 
-// trunc(sum) where the bound can vouch for it; `sure` is cleared where it cannot.
-HWY_INLINE VI Truncate(DI di, VD sum, VD bound, MD* sure) {
+// trunc(sum), a whole number in a double, where the bound can vouch for it; `sure` is cleared
+// where it cannot. The values stay doubles until they are encoded.
+HWY_INLINE VD Truncate(VD sum, VD bound, MD* sure) {
     const VD low = hn::Trunc(hn::Sub(sum, bound));
     *sure = hn::And(*sure, hn::Eq(low, hn::Trunc(hn::Add(sum, bound))));
-    return hn::DemoteTo(di, low);
+    return low;
 }
 
 // Cubic convolution at positions[0 .. lanes): both channels, truncated. `runs` is the block's
 // choice of reads (RunsFor).
 template <int BITS, int CHANNELS>
 HWY_INLINE void Cubic(D d, DI di, const FastBlock& b, const double* positions,
-                      [[maybe_unused]] std::int32_t runs, VI* left, VI* right, MD* sure) {
+                      [[maybe_unused]] std::int32_t runs, VD* left, VD* right, MD* sure) {
     constexpr int BYTES = BITS / 8 * CHANNELS;
     // Exact: both are multiples of the position's ulp.
     const VD rel = hn::Sub(hn::LoadU(d, positions), hn::Set(d, b.origin));
@@ -233,8 +234,8 @@ HWY_INLINE void Cubic(D d, DI di, const FastBlock& b, const double* positions,
         acc = hn::MulAdd(w[2], hn::PromoteTo(d, v[2]), acc);
         return hn::NegMulAdd(w[3], hn::PromoteTo(d, v[3]), acc);
     };
-    *left = Truncate(di, sum(l), bound, sure);
-    *right = CHANNELS == 2 ? Truncate(di, sum(r), bound, sure) : *left;
+    *left = Truncate(sum(l), bound, sure);
+    *right = CHANNELS == 2 ? Truncate(sum(r), bound, sure) : *left;
 }
 
 // The crossfade of the older value into the newer one, truncated. `exact_rest` marks the
@@ -251,14 +252,12 @@ HWY_INLINE void Cubic(D d, DI di, const FastBlock& b, const double* positions,
 // gP = gQ). If P >= 2^m, gP is v's own grid gv and v + d rounds to v (a tie goes to v, whose
 // significand is even; v = 2^m means Q = 0). Else gP <= gv/2, |d| <= gv/4, and v + d rounds to
 // v even below a power of two, where the grid is gv/2. So the result is v.
-HWY_INLINE VI Blend(D d, DI di, VI newer, VI older, VD w, VD bound, MD exact_rest, MD* sure) {
-    const VD n = hn::PromoteTo(d, newer);
-    const VD o = hn::PromoteTo(d, older);
+HWY_INLINE VD Blend(D d, VD n, VD o, VD w, VD bound, MD exact_rest, MD* sure) {
     const VD y = hn::MulAdd(o, w, hn::Mul(n, hn::Sub(hn::Set(d, 1.0), w)));
     const VD low = hn::Trunc(hn::Sub(y, bound));
     const MD itself = hn::And(hn::Eq(n, o), exact_rest);
     *sure = hn::And(*sure, hn::Or(itself, hn::Eq(low, hn::Trunc(hn::Add(y, bound)))));
-    return hn::DemoteTo(di, hn::IfThenElse(itself, n, low));
+    return hn::IfThenElse(itself, n, low);
 }
 
 // Stores `count` frames (at most a vector's) of the values clipped and encoded for the format.
@@ -307,28 +306,32 @@ template <int BITS, int CHANNELS> std::int32_t BlockFor(const FastBlock& b, bool
         const MD valid = hn::FirstN(d, static_cast<std::size_t>(b.count - k));
         MD read_sure = valid;
         MD blend_sure = valid;
-        VI left, right;
+        VD left, right;
         Cubic<BITS, CHANNELS>(d, di, b, b.newer + k, runs, &left, &right, &read_sure);
         if (crossfade) {
-            VI older_left, older_right;
+            VD older_left, older_right;
             Cubic<BITS, CHANNELS>(d, di, b, b.older + k, runs, &older_left, &older_right,
                                   &read_sure);
             const VD w = hn::LoadU(d, b.fade + k);
             const VD bound = hn::IfThenZeroElse(hn::Eq(w, hn::Set(d, 1.0)), hn::Set(d, BOUND));
             const VD w64 = hn::Mul(w, hn::Set(d, EXT_GRID_SCALE));
             const MD exact_rest = hn::Eq(w64, hn::Trunc(w64));
-            const VI newer_left = left, newer_right = right;
-            left = Blend(d, di, newer_left, older_left, w, bound, exact_rest, &blend_sure);
+            const VD newer_left = left, newer_right = right;
+            left = Blend(d, newer_left, older_left, w, bound, exact_rest, &blend_sure);
             right = CHANNELS == 2
-                        ? Blend(d, di, newer_right, older_right, w, bound, exact_rest, &blend_sure)
+                        ? Blend(d, newer_right, older_right, w, bound, exact_rest, &blend_sure)
                         : left;
             if (!hn::AllFalse(d, hn::AndNot(blend_sure, valid))) { // kept for the recomputation
-                hn::StoreInterleaved2(newer_left, newer_right, di, b.newer_values + 2 * k);
-                hn::StoreInterleaved2(older_left, older_right, di, b.older_values + 2 * k);
+                hn::StoreInterleaved2(hn::DemoteTo(di, newer_left), hn::DemoteTo(di, newer_right),
+                                      di, b.newer_values + 2 * k);
+                hn::StoreInterleaved2(hn::DemoteTo(di, older_left), hn::DemoteTo(di, older_right),
+                                      di, b.older_values + 2 * k);
             }
         }
         const auto frames = static_cast<std::size_t>(b.count - k < n ? b.count - k : n);
-        Encode<BITS, CHANNELS>(di, left, right, frames, b.encoded + k * BYTES);
+        const VI left_value = hn::DemoteTo(di, left);
+        Encode<BITS, CHANNELS>(di, left_value, CHANNELS == 2 ? hn::DemoteTo(di, right) : left_value,
+                               frames, b.encoded + k * BYTES);
         const MD read_doubtful = hn::AndNot(read_sure, valid);
         const MD blend_doubtful = hn::AndNot(blend_sure, valid);
         const MD either = hn::Or(read_doubtful, blend_doubtful);
