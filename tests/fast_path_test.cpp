@@ -311,9 +311,9 @@ TEST(FastKernel, ContiguousLoadsAgreeWithGathersAndTheReference) {
                                     std::size_t listed = 0;
                                     for (std::int32_t k = 0; k < COUNT; ++k) {
                                         const auto w = exact(newer[k]);
+                                        const auto o = exact(older[k]);
                                         std::int32_t frame[2] = {w.first, w.second};
                                         if (crossfade) {
-                                            const auto o = exact(older[k]);
                                             frame[0] = blend(w.first, o.first, fade[k]);
                                             frame[1] = blend(w.second, o.second, fade[k]);
                                         }
@@ -321,6 +321,8 @@ TEST(FastKernel, ContiguousLoadsAgreeWithGathersAndTheReference) {
                                             if (flags[listed] == UNSURE_BLEND) { // reads kept
                                                 ASSERT_EQ(nv[2 * k], w.first) << "frame " << k;
                                                 ASSERT_EQ(nv[2 * k + 1], w.second) << "frame " << k;
+                                                ASSERT_EQ(ov[2 * k], o.first) << "frame " << k;
+                                                ASSERT_EQ(ov[2 * k + 1], o.second) << "frame " << k;
                                             }
                                             ++listed;
                                             continue;
