@@ -9,7 +9,8 @@
 # it to bench/results.md). Missing Debian packages are installed.
 #
 # Settings: BENCH_RUNS (measured rounds, default 5), BENCH_CORES_RUNS (rounds of all cores
-# against one core, default 15), BENCH_BUILD_DIR (default build-bench),
+# against one core, default 15), BENCH_FLOOR_RUNS (rounds of plova against the I/O floor,
+# default 15), BENCH_BUILD_DIR (default build-bench),
 # BENCH_RESULTS (default results.md in the build directory), BENCH_SKIP_MICRO=1 to leave out the
 # microbenchmarks.
 set -euo pipefail
@@ -17,6 +18,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 RUNS=${BENCH_RUNS:-5}
 CORES_RUNS=${BENCH_CORES_RUNS:-15}
+FLOOR_RUNS=${BENCH_FLOOR_RUNS:-15}
 BUILD=${BENCH_BUILD_DIR:-build-bench}
 RESULTS=${BENCH_RESULTS:-$BUILD/results.md}
 RATE=44100
@@ -29,9 +31,11 @@ cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DPLOVA_BUILD_BENCH=ON \
       -DPLOVA_BUILD_TESTS=OFF >/dev/null
 cmake --build "$BUILD" -j "$(nproc)" >/dev/null
 PLOVA=$(cd "$BUILD" && pwd)/plova
+FLOOR=$(cd "$BUILD" && pwd)/bench/io_floor
 
 WORK=$(mktemp -d /tmp/plova-bench.XXXXXX)
-trap 'rm -rf "$WORK"' EXIT
+RAM=$(mktemp -d /dev/shm/plova-bench.XXXXXX)
+trap 'rm -rf "$WORK" "$RAM"' EXIT
 load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 
 echo "making the inputs in $WORK"
@@ -181,6 +185,39 @@ bench_cores() {
         }'
 }
 
+# plova against the I/O floor (bench/io_floor: read() and write() of 409,600-byte blocks and
+# nothing else) on the 10-minute file, alternating in FLOOR_RUNS rounds after a warm-up round,
+# with the outputs in directory $2 (each run writes a new file). Prints one line per command:
+# name|median seconds.
+bench_floor() {
+    local in=$1 dir=$2 csv=$WORK/floor.csv round name cmd
+    local -a args=()
+    for ((round = 0; round <= FLOOR_RUNS; round++)); do
+        while IFS='|' read -r name cmd; do
+            args+=(--prepare "sh -c 'rm -f $dir/floor-out.wav && sync'" -n "$name"
+                   "${cmd//OUT/$dir/floor-out.wav}")
+        done <<LIST
+I/O floor|$FLOOR $in OUT
+plova +7 on all cores|$PLOVA $in OUT 7
+plova +7 on one core|taskset -c 0 $PLOVA $in OUT 7
+plova -12 on all cores|$PLOVA $in OUT -12
+plova -12 on one core|taskset -c 0 $PLOVA $in OUT -12
+LIST
+    done
+    hyperfine -N --runs 1 --style none --export-csv "$csv" "${args[@]}" >/dev/null
+    rm -f "$dir/floor-out.wav"
+    # Rows after the header; the first round (5 rows) is the warm-up.
+    tail -n +7 "$csv" | awk -F, '
+        { if (!($1 in v)) order[++n] = $1; v[$1] = v[$1] " " $2 }
+        function median(list,    a, m, i, j, t) {
+            m = split(list, a, " ")
+            for (i = 1; i <= m; i++) for (j = i + 1; j <= m; j++)
+                if (a[j] + 0 < a[i] + 0) { t = a[i]; a[i] = a[j]; a[j] = t }
+            return m % 2 ? a[(m + 1) / 2] : (a[m / 2] + a[m / 2 + 1]) / 2
+        }
+        END { for (i = 1; i <= n; i++) printf "%s|%.4f\n", order[i], median(v[order[i]]) }'
+}
+
 # A line of the targets list: plova's time over a peer's, against a bound.
 target_line() {
     awk -F'|' -v a="$1" -v b="$2" -v bound="$3" -v label="$4" '
@@ -192,6 +229,33 @@ target_line() {
                         r <= bound ? "met" : "MISSED"
         }' "$WORK/summary"
 }
+
+echo "timing plova against the I/O floor: $FLOOR_RUNS rounds on a RAM file system, then on disk" >&2
+bench_floor "$WORK/in600.wav" "$RAM" >"$WORK/floor-ram"
+bench_floor "$WORK/in600.wav" "$WORK" >"$WORK/floor-disk"
+floor_table=$(awk -F'|' '
+    FNR == 1 { file++ }
+    { t[file, $1] = $2; if (file == 1) order[++n] = $1 }
+    END {
+        print "| command | RAM file system (s) | / I/O floor | new file on disk (s) | / I/O floor |"
+        print "|---|---:|---:|---:|---:|"
+        for (i = 1; i <= n; i++) {
+            c = order[i]
+            printf "| %s | %.3f | %.2f | %.3f | %.2f |\n", c, t[1, c], t[1, c] / t[1, order[1]],
+                   t[2, c], t[2, c] / t[2, order[1]]
+        }
+    }' "$WORK/floor-ram" "$WORK/floor-disk")
+floor_targets=$(awk -F'|' '
+    { t[$1] = $2 }
+    END {
+        f = t["I/O floor"]
+        for (k = 1; k <= 2; k++) {
+            s = k == 1 ? "+7" : "-12"
+            one = t["plova " s " on one core"] / f; all = t["plova " s " on all cores"] / f
+            printf "- plova %s / I/O floor on a RAM file system: %.2f on one core (target at most 3.2) %s, %.2f on all cores (target at most 2.0) %s\n",
+                   s, one, one <= 3.2 ? "met" : "MISSED", all, all <= 2.0 ? "met" : "MISSED"
+        }
+    }' "$WORK/floor-ram")
 
 table60=$(bench_file "$WORK/in60.wav" 60 with-rubberband)
 cp "$WORK/summary" "$WORK/summary60"
@@ -226,6 +290,7 @@ ten_rss=$(awk -F'|' '$1 == "plova +7" { print $3 }' "$WORK/summary")
 ten_rss_one=$(awk -F'|' '$1 == "plova +7 (one core)" { print $3 }' "$WORK/summary")
 
 targets=$(
+    echo "$floor_targets"
     target_line "plova +7 (one core)" "soundstretch -pitch=7 -quick" 0.5 \
         "plova on one core / soundstretch -quick at +7"
     target_line "plova -12 (one core)" "soundstretch -pitch=-12 -quick" 0.5 \
@@ -287,6 +352,14 @@ $table600
 Medians of $CORES_RUNS alternating rounds after one warm-up round.
 
 $cores
+
+## plova against the I/O floor (10-minute file)
+
+The I/O floor is bench/io_floor: read() and write() of 409,600-byte blocks, nothing else, into
+a new file. Medians of $FLOOR_RUNS alternating rounds after one warm-up round, with the outputs
+on a RAM file system (/dev/shm) and then as new files on disk.
+
+$floor_table
 
 ## Targets (10-minute file)
 

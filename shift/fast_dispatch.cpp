@@ -47,6 +47,11 @@ std::int32_t first_wrong_step(const double* positions, std::int32_t from, std::i
     return chosen().first_wrong_step(positions, from, count, ratio);
 }
 
+std::int32_t fill_progression(double* positions, std::int32_t from, std::int32_t count, double step,
+                              double ratio) {
+    return chosen().fill_progression(positions, from, count, step, ratio);
+}
+
 std::int32_t fast_target_count() {
     return FAST_TARGET_COUNT;
 }

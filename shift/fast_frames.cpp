@@ -13,12 +13,16 @@
 //   - A block stays inside one part of one segment: the crossfade, or the plain part after it.
 #include "shift/fast_frames.h"
 
+#include <cstring>
+
 #include "arith/extended.h"
 #include "interp/cubic.h"
 #include "shift/fast_block.h"
 #include "shift/positions.h"
 #include "shift/reference.h"
 #include "wav/input_view.h"
+#include "wav/output_block.h"
+#include "wav/wav_header.h"
 
 namespace plova {
 
@@ -26,14 +30,19 @@ namespace {
 
 constexpr std::int32_t BLOCK_SIZE = FAST_BLOCK_FRAMES + FAST_BLOCK_PAD;
 
-// One block's arrays: positions (one past the last frame too), weights and values.
+// The most bytes that one encoded frame takes: 16-bit stereo.
+constexpr std::int32_t MAX_FRAME_BYTES = 4;
+
+// One block's arrays: positions (one past the last frame too), weights, values, and the
+// encoded frames where the sink takes none in place.
 struct BlockArrays {
     double newer[BLOCK_SIZE + 1];
     double older[BLOCK_SIZE + 1];
     double fade[BLOCK_SIZE];
-    std::int32_t shifted[2 * BLOCK_SIZE];
+    std::uint8_t encoded[MAX_FRAME_BYTES * FAST_BLOCK_FRAMES];
     std::int32_t older_values[2 * BLOCK_SIZE];
     std::int32_t newer_values[2 * BLOCK_SIZE];
+    std::int32_t unsure_at[BLOCK_SIZE];
     std::int32_t unsure[BLOCK_SIZE];
 };
 
@@ -69,12 +78,12 @@ Frame exact_cubic(const InputWindowView& view, double position) {
     return {static_cast<std::int32_t>(left), static_cast<std::int32_t>(right)};
 }
 
-// The frames of the block from the cursor on, and their read positions: at most what is left
-// of the part, of the stretch and of the window, and only frames whose reads lie below the
-// window's end. Returns the count, 0 when the next frame cannot go on the fast path.
+// The frames of the block from the cursor on, and their read positions: at most `room` and
+// what is left of the part, of the stretch and of the window, and only frames whose reads lie
+// below the window's end. Returns the count, 0 when the next frame cannot go on the fast path.
 std::int32_t block_positions(const Run& run, bool crossfade, std::int64_t part_frames,
                              const Cursor& c, const InputWindowView& view, std::int64_t low,
-                             BlockArrays* a) {
+                             std::int32_t room, BlockArrays* a) {
     // Every read must lie in [low, end): base - 1 >= low, base + 2 < end.
     const double first_ok = static_cast<double>(low + 1) > 1.0 ? static_cast<double>(low + 1) : 1.0;
     const double limit = static_cast<double>(view.end_index - 2);
@@ -85,6 +94,7 @@ std::int32_t block_positions(const Run& run, bool crossfade, std::int64_t part_f
     if (most > c.end - c.out_index) most = c.end - c.out_index;
     if (most > view.end_index - c.out_index) most = view.end_index - c.out_index;
     if (most > FAST_BLOCK_FRAMES) most = FAST_BLOCK_FRAMES;
+    if (most > room) most = room;
     auto n = static_cast<std::int32_t>(most);
     advance_positions(c.newer_pos, run.pitch_ratio, n, a->newer);
     n = count_below(a->newer, n, limit);
@@ -105,56 +115,67 @@ const double* block_weights(const Run& run, std::int64_t segment_offset, std::in
     return a->fade;
 }
 
-// Recomputes exactly every frame that the block marked unsure.
-void recompute_unsure(const InputWindowView& view, bool crossfade, std::int32_t n,
-                      const double* weights, BlockArrays* a) {
-    for (std::int32_t k = 0; k < n; ++k) {
-        if (a->unsure[k] == 0) continue;
+// Recomputes exactly the `doubtful` frames that the block marked unsure, and encodes each in
+// its place.
+void recompute_unsure(const Run& run, const InputWindowView& view, bool crossfade,
+                      std::int32_t doubtful, const double* weights, BlockArrays* a,
+                      std::uint8_t* encoded) {
+    const std::int32_t frame_bytes = bytes_per_frame(run.bits_per_sample, run.channel_count);
+    for (std::int32_t i = 0; i < doubtful; ++i) {
+        const std::int32_t k = a->unsure_at[i];
         Frame v;
         if (!crossfade) {
             v = exact_cubic(view, a->newer[k]);
         } else {
             Frame o{a->older_values[2 * k], a->older_values[2 * k + 1]};
             Frame w{a->newer_values[2 * k], a->newer_values[2 * k + 1]};
-            if ((a->unsure[k] & UNSURE_READ) != 0) { // the reads too, not only the blend
+            if ((a->unsure[i] & UNSURE_READ) != 0) { // the reads too, not only the blend
                 o = exact_cubic(view, a->older[k]);
                 w = exact_cubic(view, a->newer[k]);
             }
             v = {blend(w.left, o.left, weights[k]), blend(w.right, o.right, weights[k])};
         }
-        a->shifted[2 * k] = v.left;
-        a->shifted[2 * k + 1] = v.right;
+        const std::int32_t pair[2] = {v.left, v.right};
+        encode_output_frames(run.bits_per_sample, run.channel_count, pair, 1,
+                             encoded + k * frame_bytes);
     }
 }
 
-// Routes the block's channels as the channel mode says and hands the frames to the sink.
-int deliver_block(const Run& run, const InputWindowView& view, std::int64_t out_index,
-                  std::int32_t n, std::int32_t* shifted, FrameSink* sink) {
-    const Routing routing = routing_for(run.channel_mode);
-    if (!routing.writes) return STATUS_OK;
-    if (routing.unshifted_channel != NO_CHANNEL) {
-        for (std::int32_t k = 0; k < n; ++k) {
-            Frame unshifted, shifted_frame{shifted[2 * k], shifted[2 * k + 1]};
-            decode_view_frame(view, slot_of(view, out_index + k), &unshifted.left,
-                              &unshifted.right);
-            const Frame out = routed(routing, shifted_frame, unshifted);
-            shifted[2 * k] = out.left;
-            shifted[2 * k + 1] = out.right;
-        }
+// Puts the unshifted input into the channel that the routing keeps, frame by frame: a stereo
+// frame's channels are encoded apart, so that channel's bytes are the input's own, encoded.
+void route_block(const Run& run, const InputWindowView& view, Routing routing,
+                 std::int64_t out_index, std::int32_t n, std::uint8_t* encoded) {
+    const std::int32_t frame_bytes = bytes_per_frame(run.bits_per_sample, run.channel_count);
+    const std::int32_t sample_bytes = run.bits_per_sample / 8;
+    const std::int32_t at = routing.unshifted_channel * sample_bytes;
+    for (std::int32_t k = 0; k < n; ++k) {
+        std::int32_t pair[2];
+        std::uint8_t input[MAX_FRAME_BYTES];
+        decode_view_frame(view, slot_of(view, out_index + k), &pair[0], &pair[1]);
+        encode_output_frames(run.bits_per_sample, run.channel_count, pair, 1, input);
+        std::memcpy(encoded + k * frame_bytes + at, input + at, sample_bytes);
     }
-    return sink->add_many(shifted, n);
 }
 
 } // namespace
 
 std::int64_t fast_frames(const Run& run, bool crossfade, std::int64_t part_frames, Cursor* c,
                          FrameSink* sink, ConvertStats* stats, int* status) {
-    if (!is_fast_ratio(run.pitch_ratio)) return 0;
+    const Routing routing = routing_for(run.channel_mode);
+    // A mono frame stores the mean of its channels: routing one of them is the reference's.
+    if (!is_fast_ratio(run.pitch_ratio) ||
+        (run.channel_count != 2 && routing.unshifted_channel != NO_CHANNEL))
+        return 0;
     InputWindowView view;
     input_window_view(run.input, &view);
     const std::int64_t low = view.first_index > 0 ? view.first_index : 0;
     BlockArrays a;
-    const std::int32_t n = block_positions(run, crossfade, part_frames, *c, view, low, &a);
+    // Frames are encoded straight into the sink where it takes them in place.
+    std::int32_t room = FAST_BLOCK_FRAMES;
+    std::uint8_t* in_place = routing.writes ? sink->place(&room) : nullptr;
+    std::uint8_t* encoded = in_place != nullptr ? in_place : a.encoded;
+    if (in_place == nullptr) room = FAST_BLOCK_FRAMES;
+    const std::int32_t n = block_positions(run, crossfade, part_frames, *c, view, low, room, &a);
     if (n == 0) return 0;
     const double next_newer = a.newer[n];
     const double next_older = crossfade ? a.older[n] : 0.0;
@@ -165,22 +186,33 @@ std::int64_t fast_frames(const Run& run, bool crossfade, std::int64_t part_frame
     }
     const double* weights = crossfade ? block_weights(run, c->segment_offset, n, &a) : nullptr;
 
-    const FastBlock block{view.frames,
-                          static_cast<std::int32_t>(slot_of(view, low) - 1),
-                          static_cast<std::int32_t>(view.slot_count),
-                          static_cast<double>(low),
-                          a.older,
-                          a.newer,
-                          weights,
-                          n,
-                          a.shifted,
-                          a.older_values,
-                          a.newer_values,
-                          a.unsure};
+    const FastBlock block{
+        view.frames,
+        static_cast<std::int32_t>(slot_of(view, low) - 1),
+        static_cast<std::int32_t>(view.slot_count),
+        static_cast<std::int32_t>(view.slot_count +
+                                  WINDOW_MIRROR_BYTES /
+                                      bytes_per_frame(view.bits_per_sample, view.channel_count)),
+        false,
+        static_cast<double>(low),
+        run.pitch_ratio,
+        a.older,
+        a.newer,
+        weights,
+        n,
+        encoded,
+        a.older_values,
+        a.newer_values,
+        a.unsure_at,
+        a.unsure};
     const std::int32_t doubtful =
         compute_fast_block(run.bits_per_sample, run.channel_count, crossfade, block);
-    if (doubtful > 0) recompute_unsure(view, crossfade, n, weights, &a);
-    *status = deliver_block(run, view, c->out_index, n, a.shifted, sink);
+    if (doubtful > 0) recompute_unsure(run, view, crossfade, doubtful, weights, &a, encoded);
+    if (routing.unshifted_channel != NO_CHANNEL)
+        route_block(run, view, routing, c->out_index, n, encoded);
+    *status = !routing.writes       ? STATUS_OK
+              : in_place != nullptr ? sink->commit(n)
+                                    : sink->add_encoded(encoded, n);
 
     c->newer_pos = next_newer;
     if (crossfade) c->older_pos = next_older;

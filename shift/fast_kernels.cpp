@@ -31,7 +31,22 @@
 // every product and sum is exact in doubles and in the reference alike (the sums are
 // multiples of 2^-24 below 2^17), so both give the same value and B = 0 there. That covers a
 // fraction of 0 (the frame itself) and the halves that a shift of -12 reads. Likewise a blend
-// with w = 1, the first frame of every segment, is exactly the older value.
+// with w = 1, the first frame of every segment, is exactly the older value, and a blend of a
+// value with itself where 1 - w is exact in 64 bits is exactly that value (argued at Blend).
+//
+// Reads without gathers. The taps of n consecutive positions lie in a short run of frames: the
+// positions grow by about the ratio r, so the first taps of lanes 0 and n - 1 are about
+// (n - 1) r frames apart. A run of L = 2n frames (one full vector of 32-bit lanes) loaded from
+// the first lane's first tap, plus i for tap i, holds tap i of every lane whose first tap lies
+// less than L frames after the first lane's, and a table lookup by that distance picks it out;
+// two runs, and a choice between their lookups, cover distances below 2L. Which of these a
+// block uses follows from the ratio; each vector checks its own distances and that its runs lie
+// inside the buffer (mirror included), and is gathered where they do not. Both ways read the
+// same bytes of the same slots, so the choice changes no bit.
+//
+// Encoding. The block's values go out clipped and encoded as the writer stores them: clamped to
+// -32768 .. 32767, 16-bit samples as they are, 8-bit ones as (v >> 8) + 128, a mono frame as its
+// one value (its two channels are the same), in the files' little-endian byte order.
 #ifndef HWY_DISABLED_TARGETS
 #define HWY_DISABLED_TARGETS (HWY_AVX3_DL | HWY_SVE | HWY_SVE2 | HWY_SVE_256 | HWY_SVE2_128)
 #endif
@@ -42,9 +57,15 @@
 #include <hwy/foreach_target.h> // IWYU pragma: keep
 #include <hwy/highway.h>
 
+#include <bit>
+#include <cstring>
+
 #include "arith/extended.h"
 #include "shift/fast_block.h"
 #include "shift/fast_targets.h"
+
+static_assert(std::endian::native == std::endian::little,
+              "the kernels store encoded samples in little-endian lanes");
 
 HWY_BEFORE_NAMESPACE();
 namespace plova::HWY_NAMESPACE {
@@ -53,17 +74,23 @@ namespace hn = hwy::HWY_NAMESPACE;
 using D = hn::ScalableTag<double>;
 using DI = hn::Rebind<std::int32_t, D>;
 using DU = hn::RebindToUnsigned<D>;
+using DIU = hn::RebindToUnsigned<DI>;
 using VD = hn::Vec<D>;
 using VI = hn::Vec<DI>;
 using MD = hn::Mask<D>;
 
 constexpr double BOUND = 0x1p-30;
+// 1 - w is exact in 64 significant bits exactly when w x 2^64 is a whole number.
+constexpr double EXT_GRID_SCALE = 0x1p64;
+constexpr std::int32_t SAMPLE_MIN = -32768;
+constexpr std::int32_t SAMPLE_MAX = 32767;
+// Taps per position: frames base - 1 .. base + 2.
+constexpr int TAPS = 4;
 
-// The frame values (16-bit scale) of the frames at byte `offset` of the window.
-template <int BITS, int CHANNELS>
-HWY_INLINE void Samples(DI di, const std::uint8_t* frames, VI offset, VI* left, VI* right) {
-    const hn::RebindToUnsigned<DI> du;
-    const VI raw = hn::GatherOffset(di, reinterpret_cast<const std::int32_t*>(frames), offset);
+// The frame values (16-bit scale) of raw frames: each lane holds a frame's bytes, in file
+// order from its lowest byte; bytes above the frame's own are ignored.
+template <int BITS, int CHANNELS> HWY_INLINE void Decode(DI di, VI raw, VI* left, VI* right) {
+    const DIU du;
     if constexpr (BITS == 16) {
         *left = hn::ShiftRight<16>(hn::BitCast(di, hn::ShiftLeft<16>(hn::BitCast(du, raw))));
         *right = CHANNELS == 2 ? hn::ShiftRight<16>(raw) : *left;
@@ -78,117 +105,277 @@ HWY_INLINE void Samples(DI di, const std::uint8_t* frames, VI offset, VI* left, 
     }
 }
 
-// trunc(sum) where the bound can vouch for it; `sure` is cleared where it cannot.
-HWY_INLINE VI Truncate(DI di, VD sum, VD bound, MD* sure) {
-    const VD low = hn::Trunc(hn::Sub(sum, bound));
-    *sure = hn::And(*sure, hn::Eq(low, hn::Trunc(hn::Add(sum, bound))));
-    return hn::DemoteTo(di, low);
+// The raw taps of every lane by gathers: tap i of a lane is the frame in slot `slot` + i.
+template <int BYTES>
+HWY_INLINE void GatherTaps(DI di, const std::uint8_t* frames, VI slot, VI* raw) {
+    constexpr int SHIFT = BYTES == 4 ? 2 : BYTES == 2 ? 1 : 0;
+    const VI offset = hn::ShiftLeft<SHIFT>(slot);
+    for (int i = 0; i < TAPS; ++i)
+        raw[i] = hn::GatherOffset(di, reinterpret_cast<const std::int32_t*>(frames),
+                                  hn::Add(offset, hn::Set(di, i * BYTES)));
 }
 
-// Cubic convolution at the positions `pos`: both channels, truncated.
+#if HWY_TARGET != HWY_SCALAR
+using DT = hn::Twice<DI>; // a run: a full vector of 32-bit lanes, two per position lane
+using VT = hn::Vec<DT>;
+
+// Runs of how many frames' worth a block's taps may span, for the ratio: 0 means gathers.
+HWY_INLINE std::int32_t RunsFor(double ratio) {
+    const D d;
+    const DT dt;
+    const auto spread = static_cast<double>(hn::Lanes(d) - 1) * ratio;
+    const auto run = static_cast<double>(hn::Lanes(dt));
+    return spread <= run - 1 ? 1 : spread <= 2 * run - 1 ? 2 : 0;
+}
+
+// The raw frames of slots `first` .. `first` + Lanes(dt) - 1, one per lane.
+template <int BYTES> HWY_INLINE VT RunAt(DT dt, const std::uint8_t* frames, std::int32_t first) {
+    const std::uint8_t* at = frames + static_cast<std::ptrdiff_t>(first) * BYTES;
+    if constexpr (BYTES == 4) {
+        return hn::LoadU(dt, reinterpret_cast<const std::int32_t*>(at));
+    } else if constexpr (BYTES == 2) {
+        const hn::Rebind<std::uint16_t, DT> d16;
+        return hn::PromoteTo(dt, hn::LoadU(d16, reinterpret_cast<const std::uint16_t*>(at)));
+    } else {
+        const hn::Rebind<std::uint8_t, DT> d8;
+        return hn::PromoteTo(dt, hn::LoadU(d8, at));
+    }
+}
+
+// The raw taps of every lane from `runs` (1 or 2) runs of frames: tap i of a lane is the frame
+// in slot `first` + `distance` + i, for distances below runs x Lanes(dt).
+template <int BYTES>
+HWY_INLINE void LookUpTaps(DI di, const std::uint8_t* frames, std::int32_t first, VI distance,
+                           std::int32_t runs, VI* raw) {
+    const DT dt;
+    const auto run = static_cast<std::int32_t>(hn::Lanes(dt));
+    const VT wide = hn::ZeroExtendVector(dt, distance);
+    const auto index = hn::IndicesFromVec(dt, hn::And(wide, hn::Set(dt, run - 1)));
+    const auto second = hn::Gt(wide, hn::Set(dt, run - 1));
+    for (int i = 0; i < TAPS; ++i) {
+        VT v = hn::TableLookupLanes(RunAt<BYTES>(dt, frames, first + i), index);
+        if (runs == 2)
+            v = hn::IfThenElse(
+                second, hn::TableLookupLanes(RunAt<BYTES>(dt, frames, first + i + run), index), v);
+        raw[i] = hn::LowerHalf(di, v);
+    }
+}
+#else
+HWY_INLINE std::int32_t RunsFor(double) {
+    return 0;
+}
+#endif
+
+// trunc(sum), a whole number in a double, where the bound can vouch for it; `sure` is cleared
+// where it cannot. The values stay doubles until they are encoded.
+HWY_INLINE VD Truncate(VD sum, VD bound, MD* sure) {
+    const VD low = hn::Trunc(hn::Sub(sum, bound));
+    *sure = hn::And(*sure, hn::Eq(low, hn::Trunc(hn::Add(sum, bound))));
+    return low;
+}
+
+// Cubic convolution at positions[0 .. lanes): both channels, truncated. `runs` is the block's
+// choice of reads (RunsFor).
 template <int BITS, int CHANNELS>
-HWY_INLINE void Cubic(D d, DI di, const FastBlock& b, VD pos, VI* left, VI* right, MD* sure) {
+HWY_INLINE void Cubic(D d, DI di, const FastBlock& b, const double* positions,
+                      [[maybe_unused]] std::int32_t runs, VD* left, VD* right, MD* sure) {
     constexpr int BYTES = BITS / 8 * CHANNELS;
-    const VD rel = hn::Sub(pos, hn::Set(d, b.origin)); // exact: both are multiples of ulp(pos)
+    // Exact: both are multiples of the position's ulp.
+    const VD rel = hn::Sub(hn::LoadU(d, positions), hn::Set(d, b.origin));
     const VD whole = hn::Trunc(rel);
     const VD t = hn::Sub(rel, whole);
-    VI slot = hn::Add(hn::DemoteTo(di, whole), hn::Set(di, b.slot_base));
-    const VI slots = hn::Set(di, b.slot_count);
-    slot = hn::IfThenElse(hn::Lt(slot, slots), slot, hn::Sub(slot, slots));
-    const VI offset = hn::ShiftLeft < BYTES == 4 ? 2 : BYTES == 2 ? 1 : 0 > (slot);
+    const VI base = hn::DemoteTo(di, whole);
 
-    VI l[4], r[4];
-    for (int i = 0; i < 4; ++i)
-        Samples<BITS, CHANNELS>(di, b.frames, hn::Add(offset, hn::Set(di, i * BYTES)), &l[i],
-                                &r[i]);
+    VI raw[TAPS];
+    bool read = false;
+#if HWY_TARGET != HWY_SCALAR
+    if (runs > 0) {
+        // The first and last lanes' frames, as the lanes compute them.
+        const auto first_base = static_cast<std::int32_t>(positions[0] - b.origin);
+        const auto last_base = static_cast<std::int32_t>(positions[hn::Lanes(d) - 1] - b.origin);
+        std::int32_t first = b.slot_base + first_base;
+        if (first >= b.slot_count) first -= b.slot_count;
+        const auto reach = runs * static_cast<std::int32_t>(hn::Lanes(DT()));
+        if (last_base - first_base < reach && first + reach + TAPS - 1 <= b.load_limit) {
+            const VI distance = hn::Sub(base, hn::Set(di, first_base));
+            LookUpTaps<BYTES>(di, b.frames, first, distance, runs, raw);
+            read = true;
+        }
+    }
+#endif
+    if (!read) {
+        VI slot = hn::Add(base, hn::Set(di, b.slot_base));
+        const VI slots = hn::Set(di, b.slot_count);
+        slot = hn::IfThenElse(hn::Lt(slot, slots), slot, hn::Sub(slot, slots));
+        GatherTaps<BYTES>(di, b.frames, slot, raw);
+    }
+    VI l[TAPS], r[TAPS];
+    for (int i = 0; i < TAPS; ++i)
+        Decode<BITS, CHANNELS>(di, raw[i], &l[i], &r[i]);
 
     const VD one = hn::Set(d, 1.0);
     const VD two = hn::Set(d, 2.0);
     const VD s = hn::Sub(one, t);
     const VD tt = hn::Mul(t, t);
     const VD ss = hn::Mul(s, s);
-    VD w[4];
-    w[0] = hn::Neg(hn::Mul(t, ss));
+    // The weights, the outer two without their minus sign, which the sum applies exactly.
+    VD w[TAPS];
+    w[0] = hn::Mul(t, ss);
     w[1] = hn::NegMulAdd(tt, hn::Sub(two, t), one);
     w[2] = hn::NegMulAdd(ss, hn::Sub(two, s), one);
-    w[3] = hn::Neg(hn::Mul(tt, s));
+    w[3] = hn::Mul(tt, s);
 
     const VD t256 = hn::Mul(t, hn::Set(d, 256.0));
     const VD bound = hn::IfThenZeroElse(hn::Eq(t256, hn::Trunc(t256)), hn::Set(d, BOUND));
 
+    // -w0 v0 + w1 v1 + w2 v2 - w3 v3, summed in that order.
     auto sum = [&](const VI* v) HWY_ATTR {
-        VD acc = hn::Mul(w[0], hn::PromoteTo(d, v[0]));
-        acc = hn::MulAdd(w[1], hn::PromoteTo(d, v[1]), acc);
+        VD acc = hn::MulSub(w[1], hn::PromoteTo(d, v[1]), hn::Mul(w[0], hn::PromoteTo(d, v[0])));
         acc = hn::MulAdd(w[2], hn::PromoteTo(d, v[2]), acc);
-        return hn::MulAdd(w[3], hn::PromoteTo(d, v[3]), acc);
+        return hn::NegMulAdd(w[3], hn::PromoteTo(d, v[3]), acc);
     };
-    *left = Truncate(di, sum(l), bound, sure);
-    *right = CHANNELS == 2 ? Truncate(di, sum(r), bound, sure) : *left;
+    *left = Truncate(sum(l), bound, sure);
+    *right = CHANNELS == 2 ? Truncate(sum(r), bound, sure) : *left;
 }
 
-// The crossfade of the older value into the newer one, truncated.
-HWY_INLINE VI Blend(D d, DI di, VI newer, VI older, VD w, VD bound, MD* sure) {
-    const VD rest = hn::Sub(hn::Set(d, 1.0), w);
-    const VD y = hn::MulAdd(hn::PromoteTo(d, older), w, hn::Mul(hn::PromoteTo(d, newer), rest));
-    return Truncate(di, y, bound, sure);
+// The crossfade of the older value into the newer one, truncated. `exact_rest` marks the
+// lanes whose 1 - w is exact in 64 significant bits.
+//
+// A value blended with itself there is the value itself, in the reference's arithmetic, so
+// those lanes need no bound. The reference rounds RN(RN(v a) + RN(v w)), a = 1 - w, every RN
+// to a 64-bit significand, and truncates. v = 0 gives 0 and rounding is symmetric, so take
+// v > 0, 2^m <= v < 2^(m+1), m <= 16. The products P = v a and Q = v w add up to v exactly;
+// say P >= Q, with 64-bit grids (ulps of their binades) gP >= gQ. v is an even multiple of gP
+// (gP <= 2^(m-63)), so P = v - Q rounds to v - Q', Q' being Q rounded to the grid gP, ties to
+// even included. The rounded products add up to v + d, d = RN(Q) - Q', a multiple of gQ within
+// gP/2 + gQ/2 of 0, so within gP/2 (gP/2 is a multiple of gQ when gP > gQ, and d = 0 when
+// gP = gQ). If P >= 2^m, gP is v's own grid gv and v + d rounds to v (a tie goes to v, whose
+// significand is even; v = 2^m means Q = 0). Else gP <= gv/2, |d| <= gv/4, and v + d rounds to
+// v even below a power of two, where the grid is gv/2. So the result is v.
+HWY_INLINE VD Blend(D d, VD n, VD o, VD w, VD bound, MD exact_rest, MD* sure) {
+    const VD y = hn::MulAdd(o, w, hn::Mul(n, hn::Sub(hn::Set(d, 1.0), w)));
+    const VD low = hn::Trunc(hn::Sub(y, bound));
+    const MD itself = hn::And(hn::Eq(n, o), exact_rest);
+    *sure = hn::And(*sure, hn::Or(itself, hn::Eq(low, hn::Trunc(hn::Add(y, bound)))));
+    return hn::IfThenElse(itself, n, low);
 }
 
-template <int BITS, int CHANNELS, bool CROSSFADE> std::int32_t BlockFor(const FastBlock& b) {
+// Stores `count` frames (at most a vector's) of the values clipped and encoded for the format.
+template <int BITS, int CHANNELS>
+HWY_INLINE void Encode(DI di, VI left, VI right, std::size_t count, std::uint8_t* to) {
+    constexpr std::size_t BYTES = BITS / 8 * CHANNELS;
+    const DIU du;
+    const VI low = hn::Set(di, SAMPLE_MIN);
+    const VI high = hn::Set(di, SAMPLE_MAX);
+    const VI l = hn::Min(hn::Max(left, low), high);
+    const VI r = hn::Min(hn::Max(right, low), high);
+    HWY_ALIGN std::uint8_t last[BYTES * hn::MaxLanes(DI())];
+    std::uint8_t* at = count == hn::Lanes(di) ? to : last;
+    if constexpr (BITS == 16 && CHANNELS == 2) {
+        const auto pair = hn::Or(hn::And(hn::BitCast(du, l), hn::Set(du, 0xFFFFu)),
+                                 hn::ShiftLeft<16>(hn::BitCast(du, r)));
+        hn::StoreU(pair, du, reinterpret_cast<std::uint32_t*>(at));
+    } else if constexpr (BITS == 16) {
+        const hn::Rebind<std::int16_t, DI> d16;
+        hn::StoreU(hn::DemoteTo(d16, l), d16, reinterpret_cast<std::int16_t*>(at));
+    } else {
+        const VI offset = hn::Set(di, 128);
+        const VI l8 = hn::Add(hn::ShiftRight<8>(l), offset);
+        if constexpr (CHANNELS == 2) {
+            const hn::Rebind<std::uint16_t, DI> d16;
+            const VI pair = hn::Or(l8, hn::ShiftLeft<8>(hn::Add(hn::ShiftRight<8>(r), offset)));
+            hn::StoreU(hn::DemoteTo(d16, pair), d16, reinterpret_cast<std::uint16_t*>(at));
+        } else {
+            const hn::Rebind<std::uint8_t, DI> d8;
+            hn::StoreU(hn::DemoteTo(d8, l8), d8, at);
+        }
+    }
+    if (at == last) std::memcpy(to, last, count * BYTES);
+}
+
+// One block of a format; crossfaded or plain is chosen per vector by a branch that always
+// goes the same way, which keeps one body per format (and the program that much smaller).
+template <int BITS, int CHANNELS> std::int32_t BlockFor(const FastBlock& b, bool crossfade) {
+    constexpr std::int32_t BYTES = BITS / 8 * CHANNELS;
     const D d;
     const DI di;
     const auto n = static_cast<std::int32_t>(hn::Lanes(d));
-    VD unsure = hn::Zero(d); // counts per lane
+    const std::int32_t runs = b.gathers_only ? 0 : RunsFor(b.ratio);
+    std::int32_t doubtful = 0;
     for (std::int32_t k = 0; k < b.count; k += n) {
         const MD valid = hn::FirstN(d, static_cast<std::size_t>(b.count - k));
         MD read_sure = valid;
         MD blend_sure = valid;
-        VI left, right;
-        Cubic<BITS, CHANNELS>(d, di, b, hn::LoadU(d, b.newer + k), &left, &right, &read_sure);
-        if constexpr (CROSSFADE) {
-            VI older_left, older_right;
-            Cubic<BITS, CHANNELS>(d, di, b, hn::LoadU(d, b.older + k), &older_left, &older_right,
+        VD left, right;
+        Cubic<BITS, CHANNELS>(d, di, b, b.newer + k, runs, &left, &right, &read_sure);
+        if (crossfade) {
+            VD older_left, older_right;
+            Cubic<BITS, CHANNELS>(d, di, b, b.older + k, runs, &older_left, &older_right,
                                   &read_sure);
-            hn::StoreInterleaved2(left, right, di, b.newer_values + 2 * k);
-            hn::StoreInterleaved2(older_left, older_right, di, b.older_values + 2 * k);
             const VD w = hn::LoadU(d, b.fade + k);
             const VD bound = hn::IfThenZeroElse(hn::Eq(w, hn::Set(d, 1.0)), hn::Set(d, BOUND));
-            left = Blend(d, di, left, older_left, w, bound, &blend_sure);
-            right = CHANNELS == 2 ? Blend(d, di, right, older_right, w, bound, &blend_sure) : left;
+            const VD w64 = hn::Mul(w, hn::Set(d, EXT_GRID_SCALE));
+            const MD exact_rest = hn::Eq(w64, hn::Trunc(w64));
+            const VD newer_left = left, newer_right = right;
+            left = Blend(d, newer_left, older_left, w, bound, exact_rest, &blend_sure);
+            right = CHANNELS == 2
+                        ? Blend(d, newer_right, older_right, w, bound, exact_rest, &blend_sure)
+                        : left;
+            if (!hn::AllFalse(d, hn::AndNot(blend_sure, valid))) { // kept for the recomputation
+                hn::StoreInterleaved2(hn::DemoteTo(di, newer_left), hn::DemoteTo(di, newer_right),
+                                      di, b.newer_values + 2 * k);
+                hn::StoreInterleaved2(hn::DemoteTo(di, older_left), hn::DemoteTo(di, older_right),
+                                      di, b.older_values + 2 * k);
+            }
         }
-        hn::StoreInterleaved2(left, right, di, b.shifted + 2 * k);
+        const auto frames = static_cast<std::size_t>(b.count - k < n ? b.count - k : n);
+        const VI left_value = hn::DemoteTo(di, left);
+        Encode<BITS, CHANNELS>(di, left_value, CHANNELS == 2 ? hn::DemoteTo(di, right) : left_value,
+                               frames, b.encoded + k * BYTES);
         const MD read_doubtful = hn::AndNot(read_sure, valid);
         const MD blend_doubtful = hn::AndNot(blend_sure, valid);
+        const MD either = hn::Or(read_doubtful, blend_doubtful);
+        if (hn::AllFalse(d, either)) continue;
         const VD flags = hn::Add(hn::IfThenElseZero(read_doubtful, hn::Set(d, UNSURE_READ)),
                                  hn::IfThenElseZero(blend_doubtful, hn::Set(d, UNSURE_BLEND)));
-        hn::StoreU(hn::DemoteTo(di, flags), di, b.unsure + k);
-        unsure = hn::Add(
-            unsure, hn::IfThenElseZero(hn::Or(read_doubtful, blend_doubtful), hn::Set(d, 1.0)));
+        HWY_ALIGN std::int32_t lane_flags[hn::MaxLanes(DI())];
+        hn::Store(hn::DemoteTo(di, flags), di, lane_flags);
+        for (std::int32_t i = 0; i < n; ++i) { // rare: list the lanes' frames
+            if (lane_flags[i] == 0) continue;
+            b.unsure_at[doubtful] = k + i;
+            b.unsure[doubtful] = lane_flags[i];
+            doubtful += 1;
+        }
     }
-    return static_cast<std::int32_t>(hn::GetLane(hn::SumOfLanes(d, unsure)));
+    return doubtful;
 }
 
 std::int32_t ComputeBlock(std::int32_t bits, std::int32_t channels, bool crossfade,
                           const FastBlock& b) {
-    if (bits == 16 && channels == 2)
-        return crossfade ? BlockFor<16, 2, true>(b) : BlockFor<16, 2, false>(b);
-    if (bits == 16) return crossfade ? BlockFor<16, 1, true>(b) : BlockFor<16, 1, false>(b);
-    if (channels == 2) return crossfade ? BlockFor<8, 2, true>(b) : BlockFor<8, 2, false>(b);
-    return crossfade ? BlockFor<8, 1, true>(b) : BlockFor<8, 1, false>(b);
+    if (bits == 16 && channels == 2) return BlockFor<16, 2>(b, crossfade);
+    if (bits == 16) return BlockFor<16, 1>(b, crossfade);
+    if (channels == 2) return BlockFor<8, 2>(b, crossfade);
+    return BlockFor<8, 1>(b, crossfade);
 }
 
 // (double)(Ext(a) + Ext(b)) for a >= 0 and b > 0 whose sum is a normal double. The sum rounded
-// once, s, and its exact error e (Knuth's two-sum) say where a + b lies. Rounding first to a
-// 64-bit significand and then to 53 bits differs from rounding once only when a + b lies
-// within half a 64-bit ulp of the midpoint m between s and its neighbour: the first rounding
-// then lands on m itself, and the second one goes to whichever of s and the neighbour is even.
-// With h half a double ulp of s, that is |e| >= h - h / 2^11; it changes the result only when
-// s is odd (the midpoint of an odd s cannot lie at a power of two, so h is the same on both
-// sides).
-HWY_INLINE VD ExtendedSum(D d, VD a, VD b) {
+// once, s, and its exact error e (Knuth's two-sum, or Dekker's shorter one when a >= b is
+// known) say where a + b lies. Rounding first to a 64-bit significand and then to 53 bits
+// differs from rounding once only when a + b lies within half a 64-bit ulp of the midpoint m
+// between s and its neighbour: the first rounding then lands on m itself, and the second one
+// goes to whichever of s and the neighbour is even. With h half a double ulp of s, that is
+// |e| >= h - h / 2^11; it changes the result only when s is odd (the midpoint of an odd s
+// cannot lie at a power of two, so h is the same on both sides).
+template <bool A_NOT_BELOW_B> HWY_INLINE VD ExtendedSum(D d, VD a, VD b) {
     const DU du;
     const VD s = hn::Add(a, b);
-    const VD bb = hn::Sub(s, a);
-    const VD e = hn::Add(hn::Sub(a, hn::Sub(s, bb)), hn::Sub(b, bb));
+    VD e;
+    if constexpr (A_NOT_BELOW_B) {
+        e = hn::Sub(b, hn::Sub(s, a));
+    } else {
+        const VD bb = hn::Sub(s, a);
+        e = hn::Add(hn::Sub(a, hn::Sub(s, bb)), hn::Sub(b, bb));
+    }
     const auto bits = hn::BitCast(du, s);
     const VD h = hn::Mul(hn::BitCast(d, hn::And(bits, hn::Set(du, 0x7FF0000000000000ull))),
                          hn::Set(d, 0x1p-53));
@@ -206,12 +393,47 @@ std::int32_t FirstWrongStep(const double* positions, std::int32_t from, std::int
     const VD r = hn::Set(d, ratio);
     std::int32_t k = from;
     for (; k + n <= count; k += n) {
-        const VD next = ExtendedSum(d, hn::LoadU(d, positions + k), r);
+        const VD next = ExtendedSum<false>(d, hn::LoadU(d, positions + k), r);
         const intptr_t first = hn::FindFirstTrue(d, hn::Ne(next, hn::LoadU(d, positions + k + 1)));
         if (first >= 0) return k + static_cast<std::int32_t>(first);
     }
     for (; k < count; ++k) // the last few, one at a time
         if (static_cast<double>(Ext(positions[k]) + Ext(ratio)) != positions[k + 1]) return k;
+    return count;
+}
+
+// Fills positions[from + j] = positions[from] + j step for 0 < j <= count - from, and returns
+// the first k >= from, k < count, where positions[k + 1] is not the extended sum of
+// positions[k] and ratio (count when there is none); from there on the positions are
+// unspecified. Every position that it vouches for is checked as FirstWrongStep checks.
+std::int32_t FillProgression(double* positions, std::int32_t from, std::int32_t count, double step,
+                             double ratio) {
+    const D d;
+    const auto n = static_cast<std::int32_t>(hn::Lanes(d));
+    const double start = positions[from];
+    const VD r = hn::Set(d, ratio);
+    const VD s = hn::Set(d, step);
+    const VD p = hn::Set(d, start);
+    const VD one = hn::Set(d, 1.0);
+    VD j = hn::Iota(d, 0.0);
+    std::int32_t k = from;
+    for (; k + n <= count; k += n) {
+        const VD here = hn::Add(p, hn::Mul(j, s));
+        j = hn::Add(j, one);
+        const VD next = hn::Add(p, hn::Mul(j, s));
+        j = hn::Add(j, hn::Set(d, static_cast<double>(n - 1)));
+        hn::StoreU(here, d, positions + k);
+        // Every position here is at least positions[from] > ratio (steps_from's condition).
+        const intptr_t first = hn::FindFirstTrue(d, hn::Ne(ExtendedSum<true>(d, here, r), next));
+        if (first >= 0) return k + static_cast<std::int32_t>(first);
+    }
+    for (; k < count; ++k) { // the last few, one at a time
+        positions[k] = start + static_cast<double>(k - from) * step;
+        if (static_cast<double>(Ext(positions[k]) + Ext(ratio)) !=
+            start + static_cast<double>(k + 1 - from) * step)
+            return k;
+    }
+    positions[count] = start + static_cast<double>(count - from) * step;
     return count;
 }
 
@@ -222,7 +444,7 @@ HWY_AFTER_NAMESPACE();
 namespace plova {
 
 #define PLOVA_TARGET(NAME, NEEDS)                                                                  \
-    {#NAME, NEEDS, &N_##NAME::ComputeBlock, &N_##NAME::FirstWrongStep},
+    {#NAME, NEEDS, &N_##NAME::ComputeBlock, &N_##NAME::FirstWrongStep, &N_##NAME::FillProgression},
 
 // Best first; the last entry is the portable target, which every CPU runs.
 const FastTarget FAST_TARGETS[] = {

@@ -19,6 +19,8 @@ struct FastTarget {
                                   bool crossfade, const FastBlock& block);
     std::int32_t (*first_wrong_step)(const double* positions, std::int32_t from, std::int32_t count,
                                      double ratio);
+    std::int32_t (*fill_progression)(double* positions, std::int32_t from, std::int32_t count,
+                                     double step, double ratio);
 };
 
 extern const FastTarget FAST_TARGETS[];

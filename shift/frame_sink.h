@@ -23,8 +23,15 @@ class FrameSink {
         return ++count_ == BATCH_FRAMES ? flush() : STATUS_OK;
     }
 
-    // Hands over what is batched, then `count` frames given as left, right pairs.
-    int add_many(const std::int32_t* pairs, std::int32_t count);
+    // Hands over what is batched, then `count` frames encoded by encode_output_frames.
+    int add_encoded(const std::uint8_t* bytes, std::int32_t count);
+
+    // Where the next frames can be encoded in place, with how many fit there in `room` (at
+    // least one); null while frames are batched or when the writer stores nothing: then they go
+    // through add_encoded. commit(count) then takes `count` frames (at most the room) encoded
+    // there, and returns the writer's status.
+    std::uint8_t* place(std::int32_t* room);
+    int commit(std::int32_t count);
 
     // Hands over what is batched. Returns the writer's status.
     int flush();

@@ -1,5 +1,8 @@
 #include "shift/positions.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "arith/extended.h"
 #include "shift/fast_block.h"
 #include "shift/reference.h"
@@ -13,20 +16,72 @@ namespace {
 // frame further off than the position: four frames cover both with room to spare.
 constexpr double READ_REACH_FRAMES = 4.0;
 
+// The bits of a double: its exponent field, the least normal value, and the ulp of 1.
+constexpr std::uint64_t EXPONENT_BITS = 0x7FF0000000000000u;
+constexpr double SMALLEST_NORMAL = 0x1p-1022;
+constexpr double ULP_OF_ONE = 0x1p-52;
+
+// What steps_from tells of the extended additions from a position on.
+enum class Steps {
+    SAME,     // every one adds the same step while the sums stay in the position's binade
+    UNEVEN,   // the step depends on the parity of the position's last bit
+    ONE_STEP, // the next sum leaves the binade (or the position is 0): one addition alone
+};
+
+// The step of the extended additions of `ratio` from `p` on, while the sums stay in p's
+// binade [E, 2E), u its ulp.
+//
+// Why the steps there are all one value, or two values that alternate. p is a multiple of u,
+// so an even multiple of g = u / 2^11, the 64-bit grid of [E, 2E]. While p + ratio < 2E, the
+// first rounding (to a 64-bit significand) gives p + r64, r64 the ratio rounded to a multiple
+// of g, ties to the even multiple whatever p is (p / g is even): the same r64 for every p. The
+// second rounding (to a double) gives p plus r64 rounded to a multiple of u, the same for every
+// p again, except where r64 is an odd multiple of u / 2: that tie goes to the even one of two
+// multiples of u, which depends on the parity of p / u. So the step next - p takes one value
+// for each parity of p / u, and a position of the other parity, p + u or p - u, tells whether
+// the two agree. Where they do, the chain from p is the progression p + k step while
+// p + k step + ratio < 2E: k step is a multiple of u below E and p + k step a double of the
+// binade, so both are exact as computed. Past that the check in advance_positions stops it.
+Steps steps_from(double p, double ratio, double* step) {
+    if (!(p >= SMALLEST_NORMAL)) return Steps::ONE_STEP;
+    std::uint64_t bits;
+    std::memcpy(&bits, &p, sizeof bits);
+    bits &= EXPONENT_BITS;
+    double binade; // E
+    std::memcpy(&binade, &bits, sizeof binade);
+    const double top = 2.0 * binade;
+    const double ulp = binade * ULP_OF_ONE;
+    const double other = p == binade ? p + ulp : p - ulp;
+    // A double sum below 2E means an exact sum below 2E: rounding is monotonic and 2E a double.
+    if (!(p + ratio < top) || !(other + ratio < top)) return Steps::ONE_STEP;
+    *step = next_position(p, ratio) - p; // exact: p <= next <= 2E <= 2p
+    return next_position(other, ratio) - other == *step ? Steps::SAME : Steps::UNEVEN;
+}
+
 } // namespace
 
 void advance_positions(double start, double ratio, std::int32_t count, double* positions) {
-    // Plain sums almost always equal the extended ones; check them all at once and redo the
-    // chain from the first one that differs.
+    // The chain as a progression within a binade (steps_from), or as plain additions where
+    // the steps alternate, checked at once in SIMD against the extended additions and redone
+    // from the first one that differs (the reference's additions are what every path makes).
     positions[0] = start;
-    for (std::int32_t k = 0; k < count; ++k)
-        positions[k + 1] = positions[k] + ratio;
-    for (std::int32_t k = 0;;) {
-        k = first_wrong_step(positions, k, count, ratio);
+    for (std::int32_t k = 0; k < count;) {
+        double step = 0.0;
+        const Steps steps = steps_from(positions[k], ratio, &step);
+        if (steps == Steps::ONE_STEP) {
+            positions[k + 1] = next_position(positions[k], ratio);
+            k += 1;
+            continue;
+        }
+        if (steps == Steps::SAME) {
+            k = fill_progression(positions, k, count, step, ratio);
+        } else {
+            for (std::int32_t j = k; j < count; ++j)
+                positions[j + 1] = positions[j] + ratio;
+            k = first_wrong_step(positions, k, count, ratio);
+        }
         if (k == count) return;
         positions[k + 1] = next_position(positions[k], ratio);
-        for (std::int32_t j = k + 1; j < count; ++j)
-            positions[j + 1] = positions[j] + ratio;
         k += 1;
     }
 }

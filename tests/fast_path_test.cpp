@@ -12,13 +12,17 @@
 
 #include "arith/extended.h"
 #include "cli/command_line.h"
+#include "interp/cubic.h"
 #include "shift/convert.h"
 #include "shift/fast_block.h"
 #include "shift/positions.h"
+#include "shift/reference.h"
 #include "shift/shift_pitch.h"
 #include "tests/test_signal.h"
 #include "tests/wav_fixture.h"
 #include "wav/input_view.h"
+#include "wav/output_block.h"
+#include "wav/wav_header.h"
 #include "wav/wav_input.h"
 
 namespace plova {
@@ -121,6 +125,14 @@ TEST(FastPath, SameBytesAsTheReferenceForOtherSettings) {
         {8000, 2, 16, 30000, 0.37, 100, 100, CHANNEL_MODE_SHIFT_BOTH},
         {8000, 2, 16, 30000, 3.3, 250, 400, CHANNEL_MODE_SHIFT_BOTH},
         {8000, 1, 8, 30000, 1.0 + 0x1p-40, 100, 100, CHANNEL_MODE_SHIFT_BOTH},
+        // Ratios at the edges of what one and two runs of contiguous loads hold, for vectors of
+        // 2, 4 and 8 positions: (runs x 2 lanes - 1) / (lanes - 1), and a little more.
+        {8000, 2, 16, 30000, 15.0 / 7, 100, 100, CHANNEL_MODE_SHIFT_BOTH},
+        {8000, 1, 8, 30000, 15.0 / 7 + 0x1p-30, 100, 100, CHANNEL_MODE_SHIFT_BOTH},
+        {8000, 2, 8, 30000, 31.0 / 7, 100, 100, CHANNEL_MODE_SHIFT_BOTH},
+        {8000, 1, 16, 30000, 7.0 / 3 + 0x1p-30, 100, 100, CHANNEL_MODE_SHIFT_BOTH},
+        {8000, 2, 16, 30000, 5.0, 100, 100, CHANNEL_MODE_SHIFT_BOTH},
+        {8000, 2, 16, 30000, 7.0 + 0x1p-30, 100, 100, CHANNEL_MODE_SHIFT_BOTH},
         // A crossfade longer than the table of weights.
         {700000, 2, 16, 80000, up, 100, 100, CHANNEL_MODE_SHIFT_BOTH},
         // Ratios for which every read jumps past the window, and ones the fast path leaves.
@@ -159,6 +171,20 @@ TEST(FastPath, PositionsAdvanceByExtendedAdditions) {
                     chains.push_back(
                         {start, 0.75 + step + sign * ulp / 2 * (1 - std::ldexp(1.0, -k))});
     }
+    // Chains that cross binade boundaries, where a progression must stop, and ratios at the
+    // midpoint between two steps of the start's binade (e its exponent, 2^(e-53) half its
+    // ulp), exactly, where the step depends on the parity, and within 2^(e-53-k) of it, where
+    // rounding first to 64 bits can land on the midpoint (k = 11) or not.
+    for (const double start : {0x1p20 - 3, 0x1p21, 0x1p33 - 300, 0x1p40 + 1, 3.0, 0.0}) {
+        const int e = start > 0 ? std::ilogb(start) : 0;
+        const double half_ulp = std::ldexp(1.0, e - 53);
+        chains.push_back({start, 0.75 + half_ulp});
+        for (int k = 1; k <= 14; ++k)
+            for (const double sign : {1.0, -1.0})
+                chains.push_back({start, 0.75 + half_ulp + sign * std::ldexp(half_ulp, -k)});
+        chains.push_back({start, pitch_ratio_for(7)});
+        chains.push_back({start, pitch_ratio_for(-12)});
+    }
     std::uint32_t lcg = 99;
     for (int i = 0; i < 200; ++i) {
         lcg = lcg * 1664525u + 1013904223u;
@@ -178,6 +204,249 @@ TEST(FastPath, PositionsAdvanceByExtendedAdditions) {
                 want = static_cast<double>(Ext(want) + Ext(chain.ratio));
             }
         }
+    });
+}
+
+// The kernel frame by frame, on a window buffer made here: its contiguous loads against its
+// gathers (the same bytes, flags and kept values), and every frame that it vouches for
+// against the reference arithmetic, encoded by the writer's encoder. The positions span just
+// less and just more than one and two runs of loads hold, for vectors of 2, 4 and 8 lanes, and
+// straddle the buffer's wrap, its mirror and its end.
+TEST(FastKernel, ContiguousLoadsAgreeWithGathersAndTheReference) {
+    constexpr std::int32_t SLOTS = 4096;
+    constexpr std::int32_t COUNT = 300;
+    constexpr std::int32_t SIZE = COUNT + FAST_BLOCK_PAD;
+    const double ratios[] = {0.37,     0.5,
+                             1.0,      1.4983070768766815,
+                             3.0,      3.01,
+                             7.0 / 3,  7.0 / 3 + 0.004,
+                             15.0 / 7, 15.0 / 7 + 0.003,
+                             31.0 / 7, 31.0 / 7 + 0.002,
+                             5.0,      5.004,
+                             7.0,      7.003,
+                             -0.0};
+    for (const std::int32_t channels : {1, 2}) {
+        for (const std::int32_t bits : {8, 16}) {
+            const std::int32_t frame_bytes = bytes_per_frame(bits, channels);
+            // The frames, the mirror of the first bytes and a margin, as the window has them.
+            std::vector<std::uint8_t> buffer(SLOTS * frame_bytes + WINDOW_MIRROR_BYTES + 256);
+            std::uint32_t lcg = 7u + static_cast<std::uint32_t>(bits * channels);
+            for (std::size_t i = 0; i < buffer.size(); ++i) {
+                lcg = lcg * 1664525u + 1013904223u;
+                buffer[i] = static_cast<std::uint8_t>(lcg >> 24);
+            }
+            std::copy_n(buffer.begin(), WINDOW_MIRROR_BYTES, buffer.begin() + SLOTS * frame_bytes);
+            for (const double ratio : ratios) {
+                if (ratio <= 0) continue;
+                // Reads from the buffer's start, across its wrap (and so its mirror), and up to
+                // its end.
+                for (const std::int32_t first_slot : {0, SLOTS - 700, SLOTS - 2 - 1100}) {
+                    // A block told a smaller ratio than its positions step by chooses too
+                    // few runs: its vectors must find that out and gather.
+                    for (const double told : {ratio, ratio * 0.6}) {
+                        for (const double fraction : {0.0, 0.999}) {
+                            for (const bool crossfade : {true, false}) {
+                                SCOPED_TRACE(testing::Message()
+                                             << bits << "-bit " << channels << " ch, ratio "
+                                             << ratio << " told " << told << ", slot " << first_slot
+                                             << ", fraction " << fraction
+                                             << (crossfade ? ", crossfade" : ""));
+                                std::vector<double> newer(SIZE + 1), older(SIZE + 1), fade(SIZE);
+                                for (std::int32_t k = 0; k < SIZE; ++k) {
+                                    const std::int32_t j = k < COUNT ? k : COUNT - 1;
+                                    newer[k] = 1.0 + fraction + j * ratio;
+                                    older[k] = 3.0 + fraction / 3 + j * ratio;
+                                    fade[k] = k % 7 == 0 ? 1.0 : k % 5 == 0 ? 0.5 : (k % 97) / 97.0;
+                                }
+                                auto compute = [&](bool gathers_only,
+                                                   std::vector<std::uint8_t>* out,
+                                                   std::vector<std::int32_t>* at,
+                                                   std::vector<std::int32_t>* flags,
+                                                   std::vector<std::int32_t>* older_values,
+                                                   std::vector<std::int32_t>* newer_values) {
+                                    out->assign(COUNT * frame_bytes, 0);
+                                    at->assign(SIZE, -1);
+                                    flags->assign(SIZE, 0);
+                                    older_values->assign(2 * SIZE, 0);
+                                    newer_values->assign(2 * SIZE, 0);
+                                    const FastBlock b{buffer.data(),
+                                                      first_slot - 1,
+                                                      SLOTS,
+                                                      SLOTS + WINDOW_MIRROR_BYTES / frame_bytes,
+                                                      gathers_only,
+                                                      0.0,
+                                                      told,
+                                                      older.data(),
+                                                      newer.data(),
+                                                      fade.data(),
+                                                      COUNT,
+                                                      out->data(),
+                                                      older_values->data(),
+                                                      newer_values->data(),
+                                                      at->data(),
+                                                      flags->data()};
+                                    const std::int32_t n =
+                                        compute_fast_block(bits, channels, crossfade, b);
+                                    at->resize(n);
+                                    flags->resize(n);
+                                };
+                                on_every_target([&] {
+                                    std::vector<std::uint8_t> loaded, gathered;
+                                    std::vector<std::int32_t> at, gathered_at, flags,
+                                        gathered_flags, ov, nv, gov, gnv;
+                                    compute(false, &loaded, &at, &flags, &ov, &nv);
+                                    compute(true, &gathered, &gathered_at, &gathered_flags, &gov,
+                                            &gnv);
+                                    ASSERT_EQ(loaded, gathered);
+                                    ASSERT_EQ(at, gathered_at);
+                                    ASSERT_EQ(flags, gathered_flags);
+                                    // The reference, frame by frame.
+                                    auto exact = [&](double position) {
+                                        const auto base = static_cast<std::int64_t>(position);
+                                        std::int32_t l[4], r[4];
+                                        for (std::int32_t i = 0; i < 4; ++i) {
+                                            const std::int64_t slot =
+                                                (first_slot + base - 1 + i) % SLOTS;
+                                            decode_input_frame(buffer.data() + slot * frame_bytes,
+                                                               bits, channels, &l[i], &r[i]);
+                                        }
+                                        Ext left, right;
+                                        cubic::sums(cubic::fraction(position, base), l, r, &left,
+                                                    &right);
+                                        return std::pair<std::int32_t, std::int32_t>{
+                                            static_cast<std::int32_t>(left),
+                                            static_cast<std::int32_t>(right)};
+                                    };
+                                    std::size_t listed = 0;
+                                    for (std::int32_t k = 0; k < COUNT; ++k) {
+                                        const auto w = exact(newer[k]);
+                                        const auto o = exact(older[k]);
+                                        std::int32_t frame[2] = {w.first, w.second};
+                                        if (crossfade) {
+                                            frame[0] = blend(w.first, o.first, fade[k]);
+                                            frame[1] = blend(w.second, o.second, fade[k]);
+                                        }
+                                        if (listed < at.size() && at[listed] == k) {
+                                            if (flags[listed] == UNSURE_BLEND) { // reads kept
+                                                ASSERT_EQ(nv[2 * k], w.first) << "frame " << k;
+                                                ASSERT_EQ(nv[2 * k + 1], w.second) << "frame " << k;
+                                                ASSERT_EQ(ov[2 * k], o.first) << "frame " << k;
+                                                ASSERT_EQ(ov[2 * k + 1], o.second) << "frame " << k;
+                                            }
+                                            ++listed;
+                                            continue;
+                                        }
+                                        std::uint8_t want[4];
+                                        encode_output_frames(bits, channels, frame, 1, want);
+                                        for (std::int32_t i = 0; i < frame_bytes; ++i)
+                                            ASSERT_EQ(loaded[k * frame_bytes + i], want[i])
+                                                << "frame " << k;
+                                    }
+                                    ASSERT_EQ(listed, at.size());
+                                });
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+// A value blended with itself where 1 - w is exact in 64 bits (w a multiple of 2^-64) is the
+// value itself in the reference arithmetic, as the kernel assumes: every 17-bit value, against
+// weights of every binade down to 2^-64 and the crossfade weights themselves.
+TEST(FastKernel, BlendOfAValueWithItselfIsTheValue) {
+    std::vector<double> weights = {0.0, 1.0, 0.5, 0x1p-64, 0x1p-12, 1.0 - 0x1p-53, 0x1p-13 * 3};
+    std::uint32_t lcg = 5;
+    for (int e = 1; e <= 64; ++e) {
+        // Weights of the binade 2^-e with as many random bits as the grid 2^-64 allows.
+        const int bits = e <= 11 ? 53 : 65 - e;
+        for (int i = 0; i < 4; ++i) {
+            std::uint64_t random = 0;
+            for (int half = 0; half < 2; ++half) {
+                lcg = lcg * 1664525u + 1013904223u;
+                random = random << 32 | lcg;
+            }
+            const std::uint64_t significand = random >> (64 - bits) | std::uint64_t{1}
+                                                                          << (bits - 1);
+            weights.push_back(std::ldexp(static_cast<double>(significand), -e - bits + 1));
+        }
+    }
+    for (std::int64_t k = 0; k < 4410; k += 7)
+        weights.push_back(fade_weight_at(k, 4410));
+    for (const double w : weights) {
+        ASSERT_EQ(std::ldexp(w, 64), std::trunc(std::ldexp(w, 64))) << w;
+        for (std::int32_t v = -65536; v <= 65536; v += (v > -300 && v < 300) ? 1 : 97)
+            ASSERT_EQ(blend(v, v, w), v) << "value " << v << " weight " << w;
+        for (const std::int32_t v : {-65536, -32768, -32767, 32767, 32768, 65535, 65536})
+            ASSERT_EQ(blend(v, v, w), v) << "value " << v << " weight " << w;
+    }
+    // Where 1 - w is not exact, the value can come out one short: the condition is needed.
+    EXPECT_EQ(blend(30549, 30549, 0x1.fb855d29c9b7fp-28), 30548);
+    EXPECT_EQ(blend(-15545, -15545, 0x1.2900b0757bf6bp-28), -15544);
+}
+
+// The kernel skips the bound only where the proof holds: a frame blending 30,549 with itself
+// under a weight whose 1 - w is exact is vouched for and kept, one under a weight where the
+// reference gives 30,548 is left to the reference.
+TEST(FastKernel, BlendOfAValueWithItselfVouchedForOnlyWhereOneMinusWIsExact) {
+    constexpr std::int32_t SLOTS = 64;
+    constexpr std::int32_t COUNT = 16;
+    std::vector<std::uint8_t> buffer(SLOTS * 4 + WINDOW_MIRROR_BYTES);
+    for (std::size_t i = 0; i < buffer.size(); i += 2) { // 30549 in every sample
+        buffer[i] = 30549 & 0xFF;
+        buffer[i + 1] = 30549 >> 8;
+    }
+    std::vector<double> positions(COUNT + FAST_BLOCK_PAD + 1), fade(COUNT + FAST_BLOCK_PAD, 0.5);
+    for (std::size_t k = 0; k < positions.size(); ++k)
+        positions[k] = 2.0 + static_cast<double>(k < COUNT ? k : COUNT - 1);
+    const double inexact = 0x1.fb855d29c9b7fp-28;
+    ASSERT_EQ(blend(30549, 30549, inexact), 30548);
+    fade[3] = inexact;
+    on_every_target([&] {
+        std::vector<std::uint8_t> out(COUNT * 4);
+        std::vector<std::int32_t> at(COUNT + FAST_BLOCK_PAD), flags(COUNT + FAST_BLOCK_PAD),
+            older_values(2 * (COUNT + FAST_BLOCK_PAD)), newer_values(2 * (COUNT + FAST_BLOCK_PAD));
+        const FastBlock b{buffer.data(),
+                          -1,
+                          SLOTS,
+                          SLOTS + 4,
+                          false,
+                          0.0,
+                          1.0,
+                          positions.data(),
+                          positions.data(),
+                          fade.data(),
+                          COUNT,
+                          out.data(),
+                          older_values.data(),
+                          newer_values.data(),
+                          at.data(),
+                          flags.data()};
+        ASSERT_EQ(compute_fast_block(16, 2, true, b), 1);
+        EXPECT_EQ(at[0], 3);
+        EXPECT_EQ(flags[0], UNSURE_BLEND);
+        for (std::int32_t k = 0; k < COUNT; ++k) {
+            if (k == 3) continue;
+            EXPECT_EQ(out[4 * k] | out[4 * k + 1] << 8, 30549) << "frame " << k;
+        }
+    });
+}
+
+// At key shift 0 both read positions fall on the same frames, and almost every crossfaded
+// frame blends a value with itself: the kernel vouches for those instead of recomputing them.
+TEST(FastKernel, KeyShiftZeroIsVouchedForWithoutRecomputation) {
+    test::ScopedTempDir dir;
+    const std::string in = dir.file("in.wav");
+    test::write_file(in, test::wav_file(2, 22050, 16, test::busy_samples(2, 16, 40000, 3)));
+    on_every_target([&] {
+        const Shifted fast =
+            convert(in, pitch_ratio_for(0), 100, 100, CHANNEL_MODE_SHIFT_BOTH, false, dir);
+        ASSERT_EQ(fast.status, STATUS_OK);
+        // The weights below 2^-12 at each crossfade's end (1 % of its frames) are left to the
+        // reference.
+        EXPECT_LT(fast.stats.recomputed_frames, 40000 / 50);
     });
 }
 

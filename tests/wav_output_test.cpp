@@ -175,7 +175,7 @@ TEST(WriteOutputFrames, SameFileHoweverTheFramesArrive) {
                 pairs.push_back(right_value(k));
             }
             test::ScopedTempDir dir;
-            OutputWriter one, batches, encoded, blocks;
+            OutputWriter one, batches, encoded, blocks, in_place;
             ASSERT_EQ(open_output_wav(&one, dir.file("one.wav").c_str(), 8000, bits, channels, 0),
                       STATUS_OK);
             ASSERT_EQ(
@@ -187,8 +187,20 @@ TEST(WriteOutputFrames, SameFileHoweverTheFramesArrive) {
             ASSERT_EQ(
                 open_output_wav(&blocks, dir.file("blocks.wav").c_str(), 8000, bits, channels, 0),
                 STATUS_OK);
+            ASSERT_EQ(open_output_wav(&in_place, dir.file("in_place.wav").c_str(), 8000, bits,
+                                      channels, 0),
+                      STATUS_OK);
             for (std::int32_t k = 0; k < frames; ++k)
                 ASSERT_EQ(write_output_frame(&one, pairs[2 * k], pairs[2 * k + 1]), STATUS_OK);
+            // Encoded in the writer's own block, as much as fits there each time.
+            for (std::int32_t k = 0, n = 1; k < frames; k += n, n = n * 5 % 70001) {
+                std::int32_t room = 0;
+                std::uint8_t* at = output_block_room(&in_place, &room);
+                ASSERT_NE(at, nullptr);
+                n = std::min({n, room, frames - k});
+                encode_output_frames(bits, channels, &pairs[2 * k], n, at);
+                ASSERT_EQ(output_block_commit(&in_place, n), STATUS_OK);
+            }
             // One whole block, then the rest: a whole block and a partial one.
             const std::int32_t block = OUTPUT_BLOCK_BYTES / (channels * bits / 8);
             std::vector<std::uint8_t> all(static_cast<std::size_t>(frames) * 4);
@@ -204,13 +216,14 @@ TEST(WriteOutputFrames, SameFileHoweverTheFramesArrive) {
                 encode_output_frames(bits, channels, &pairs[2 * k], n, bytes.data());
                 ASSERT_EQ(write_output_encoded(&encoded, bytes.data(), n), STATUS_OK);
             }
-            for (OutputWriter* w : {&one, &batches, &encoded, &blocks})
+            for (OutputWriter* w : {&one, &batches, &encoded, &blocks, &in_place})
                 ASSERT_EQ(finish_output_wav(w), STATUS_OK);
             const Bytes want = test::read_file(dir.file("one.wav"));
             EXPECT_EQ(want.size(), 44 + static_cast<std::size_t>(frames) * channels * bits / 8);
             EXPECT_TRUE(test::read_file(dir.file("batches.wav")) == want);
             EXPECT_TRUE(test::read_file(dir.file("encoded.wav")) == want);
             EXPECT_TRUE(test::read_file(dir.file("blocks.wav")) == want);
+            EXPECT_TRUE(test::read_file(dir.file("in_place.wav")) == want);
         }
     }
 }

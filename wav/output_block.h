@@ -17,4 +17,13 @@ void encode_output_frames(std::int32_t bits_per_sample, std::int32_t channel_cou
 // write_output_frames would have stored the frames they came from.
 int write_output_encoded(OutputWriter* output, const std::uint8_t* bytes, std::int64_t count);
 
+// Where the writer's next frames go in its block, encoded as encode_output_frames does, with
+// how many fit before the block is full in `room` (at least one); null when the writer stores
+// nothing (closed, or a format it cannot encode).
+std::uint8_t* output_block_room(OutputWriter* output, std::int32_t* room);
+
+// Takes `count` frames (at most the room) that the caller encoded at output_block_room's place
+// as stored, and writes the block once it is full. Returns what write_output_frames would.
+int output_block_commit(OutputWriter* output, std::int32_t count);
+
 } // namespace plova

@@ -150,6 +150,17 @@ int write_output_encoded(OutputWriter* out, const std::uint8_t* bytes, std::int6
     });
 }
 
+std::uint8_t* output_block_room(OutputWriter* out, std::int32_t* room) {
+    if (out->file == nullptr || out->bytes_per_frame == 0) return nullptr;
+    *room = OUTPUT_BLOCK_BYTES / out->bytes_per_frame - out->buffered_frames;
+    return out->block + out->buffered_frames * out->bytes_per_frame;
+}
+
+int output_block_commit(OutputWriter* out, std::int32_t count) {
+    if (out->file == nullptr || out->bytes_per_frame == 0) return STATUS_OK; // stores nothing
+    return fill_blocks(out, count, [](std::int32_t, std::uint8_t*) {});      // already in place
+}
+
 int write_output_frames(OutputWriter* out, const std::int32_t* left_right, std::int32_t count) {
     if (out->file == nullptr || out->bytes_per_frame == 0) return STATUS_OK; // stores nothing
     return fill_blocks(out, count, [&](std::int32_t n, std::uint8_t* at) {
