@@ -387,5 +387,5 @@ echo "wrote $RESULTS" >&2
 # (bench/web_bench.sh); BENCH_SKIP_WEB=1 leaves it out.
 if [ "${BENCH_SKIP_WEB:-0}" != 1 ]; then
     make web JOBS="$(nproc)" >&2
-    bash bench/web_bench.sh "$PLOVA" "$BUILD/examples/make_example"
+    BENCH_RESULTS="$RESULTS" bash bench/web_bench.sh "$PLOVA" "$BUILD/examples/make_example"
 fi
