@@ -19,6 +19,7 @@ WINDOWS_GTEST_PREFIX = $(abspath $(WINDOWS_DIR))/googletest-install
 WINDOWS_HWY_INCLUDE = $(abspath $(WINDOWS_DIR))/hwy-include
 # wine without a display: no first-run dialogs (no Mono or Gecko), no debug chatter.
 WINE := /usr/lib/wine/wine64
+WINESERVER := /usr/lib/wine/wineserver64
 WINE_ENV = WINEPREFIX=$(abspath $(WINDOWS_DIR))/wine WINELOADER=$(WINE) WINEDEBUG=-all \
 	WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
 
@@ -37,6 +38,8 @@ windows: deps
 
 # The tests start plova.exe themselves, and run with PLOVA_TEST_BIG_FILES set: the file over
 # 4 GiB is converted too. Skipped tests are listed with their reasons and counted by label.
+# wineboot returns while it is still setting up a new prefix, and the first program that the
+# tests started could then fail to start: wineserver -w waits until the set-up has ended.
 test-windows: windows
 	$(call need_packages,$(WINDOWS_TEST_PACKAGES))
 	cmake -S $(GTEST_SOURCE) -B $(WINDOWS_GTEST_DIR) \
@@ -47,6 +50,7 @@ test-windows: windows
 	  -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST
 	cmake --build $(WINDOWS_DIR) -j $(JOBS) --target plova_tests
 	$(WINE_ENV) $(WINE) wineboot --init
+	$(WINE_ENV) $(WINESERVER) -w
 	$(WINE_ENV) PLOVA_TEST_BIG_FILES=1 $(WINE) $(WINDOWS_DIR)/tests/plova_tests.exe \
 	  --gtest_output=xml:$(WINDOWS_DIR)/tests/results.xml
 	@sh mk/print_gtest_skips.sh $(WINDOWS_DIR)/tests/results.xml
