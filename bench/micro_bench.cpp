@@ -1,6 +1,8 @@
 // Per-frame costs of the converter's parts and of one whole conversion. Inputs are made under
-// /tmp from integer arithmetic; outputs of the frame writer go to /dev/null.
+// /dev/shm where it exists (else /tmp) from the example music or the tests' busy signal;
+// conversions write beside them, and the frame writer writes to /dev/null.
 #include <benchmark/benchmark.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "cli/command_line.h"
+#include "examples/example_signal.h"
 #include "interp/interp.h"
 #include "shift/convert.h"
 #include "shift/fast_block.h"
@@ -33,25 +36,48 @@ struct TempFiles {
 };
 TempFiles temp_files;
 
-// The tests' busy signal (tests/test_signal.h) behind a canonical header.
-std::string make_input(std::int32_t channels, std::int32_t bits, std::int64_t frames) {
+// What an input holds:
+//   MUSIC  the example music (examples/example_signal.h), typical material, where the fast
+//          path vouches for nearly every frame;
+//   BUSY   the tests' busy signal (tests/test_signal.h), whose long constant runs (flat tops,
+//          a constant offset) the fast path cannot vouch for: most of its frames are recomputed
+//          exactly, the slow case.
+enum class Signal { MUSIC, BUSY };
+
+// A RAM file system where there is one, so that conversions time the computing and not a
+// disk's write-back.
+std::string temp_root() {
+    struct stat st;
+    return stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && access("/dev/shm", W_OK) == 0
+               ? "/dev/shm"
+               : "/tmp";
+}
+
+// An input file of the signal behind a canonical header, made once per run.
+std::string make_input(Signal signal, std::int32_t channels, std::int32_t bits,
+                       std::int64_t frames) {
     if (temp_files.dir.empty()) {
-        std::string pattern = "/tmp/plova-bench-XXXXXX";
+        std::string pattern = temp_root() + "/plova-bench-XXXXXX";
         if (mkdtemp(pattern.data()) == nullptr) std::abort();
         temp_files.dir = pattern;
     }
-    const std::string path = temp_files.dir + "/in_" + std::to_string(channels) + "_" +
-                             std::to_string(bits) + "_" + std::to_string(frames) + ".wav";
+    const std::string path = temp_files.dir + (signal == Signal::MUSIC ? "/music_" : "/busy_") +
+                             std::to_string(channels) + "_" + std::to_string(bits) + "_" +
+                             std::to_string(frames) + ".wav";
     if (access(path.c_str(), R_OK) == 0) return path;
     plova::WavHeader header;
     std::int32_t length = 0;
     plova::build_wav_header(&header, 44100, bits, channels,
                             frames * plova::bytes_per_frame(bits, channels), &length);
     std::vector<std::uint8_t> data(header.bytes, header.bytes + length);
-    const std::vector<std::uint8_t> samples = plova::test::busy_samples(
-        static_cast<std::uint32_t>(channels), static_cast<std::uint32_t>(bits),
-        static_cast<std::uint32_t>(frames), 1);
-    data.insert(data.end(), samples.begin(), samples.end());
+    if (signal == Signal::MUSIC) {
+        plova::example::append_samples(0, frames, channels, bits, &data);
+    } else {
+        const std::vector<std::uint8_t> samples = plova::test::busy_samples(
+            static_cast<std::uint32_t>(channels), static_cast<std::uint32_t>(bits),
+            static_cast<std::uint32_t>(frames), 1);
+        data.insert(data.end(), samples.begin(), samples.end());
+    }
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (f == nullptr || std::fwrite(data.data(), 1, data.size(), f) != data.size()) std::abort();
     std::fclose(f);
@@ -65,8 +91,8 @@ constexpr std::int64_t HELD_FRAMES = 102000;
 void open_held_input(benchmark::State& state, std::int32_t channels, std::int32_t bits) {
     std::int32_t rate, b, c;
     std::int64_t size;
-    if (plova::open_input_wav(make_input(channels, bits, HELD_FRAMES).c_str(), &rate, &b, &c,
-                              &size) != plova::STATUS_OK)
+    if (plova::open_input_wav(make_input(Signal::BUSY, channels, bits, HELD_FRAMES).c_str(), &rate,
+                              &b, &c, &size) != plova::STATUS_OK)
         state.SkipWithError("cannot open the input");
 }
 
@@ -119,10 +145,12 @@ void BM_write_output_frame(benchmark::State& state) {
 }
 BENCHMARK(BM_write_output_frame)->ArgNames({"ch", "bits"})->Args({2, 16})->Args({1, 8});
 
-// One conversion of 10 s of 44.1 kHz 16-bit stereo; items are output frames.
+// One conversion of 10 s of 44.1 kHz 16-bit stereo, of the music or (busy:1) of the busy
+// signal; items are output frames.
 void BM_shift_pitch(benchmark::State& state) {
     constexpr std::int64_t frames = 441000;
-    const std::string in = make_input(2, 16, frames);
+    const std::string in =
+        make_input(state.range(1) != 0 ? Signal::BUSY : Signal::MUSIC, 2, 16, frames);
     const std::string out = in + ".out.wav";
     const double ratio = plova::pitch_ratio_for(static_cast<std::int32_t>(state.range(0)));
     for (auto _ : state) {
@@ -134,13 +162,18 @@ void BM_shift_pitch(benchmark::State& state) {
     std::remove(out.c_str());
     state.SetItemsProcessed(state.iterations() * frames);
 }
-BENCHMARK(BM_shift_pitch)->ArgName("key")->Arg(7)->Arg(-12)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_shift_pitch)
+    ->ArgNames({"key", "busy"})
+    ->Args({7, 0})
+    ->Args({-12, 0})
+    ->Args({7, 1})
+    ->Unit(benchmark::kMillisecond);
 
-// The same conversion at +7 on each instruction set of the fast path, and on the reference
-// path alone (target -1).
+// The conversion of the music at +7 on each instruction set of the fast path, and on the
+// reference path alone (target -1).
 void BM_shift_pitch_on(benchmark::State& state) {
     constexpr std::int64_t frames = 441000;
-    const std::string in = make_input(2, 16, frames);
+    const std::string in = make_input(Signal::MUSIC, 2, 16, frames);
     const std::string out = in + ".out.wav";
     const auto target = static_cast<std::int32_t>(state.range(0));
     plova::ConvertOptions options;
