@@ -1,8 +1,15 @@
 // The operations of SoftExt on infinities and NaNs, kept out of line: the converter's loops
-// inline the arithmetic on finite values and meet these cases rarely, if ever.
+// inline the arithmetic on finite values and meet these cases rarely, if ever. And whether the
+// x87's truncations can use fisttp.
 #include "arith/extended.h"
 
+#include "platform/platform.h"
+
 namespace plova {
+
+#if PLOVA_HAS_FISTTP_PATH
+const bool ext_detail::HAS_FISTTP = (platform::cpu_features() & platform::CPU_SSE3) != 0;
+#endif
 
 SoftExt SoftExt::pick_nan(SoftExt a, SoftExt b) {
     if (a.kind_ != NAN_) return b;

@@ -443,6 +443,35 @@ using Ext = long double;
 using Ext = SoftExt;
 #endif
 
+namespace ext_detail {
+#if PLOVA_EXT_IS_LONG_DOUBLE && (defined(__GNUC__) || defined(__clang__))
+#define PLOVA_HAS_FISTTP_PATH 1
+// Whether this CPU has fisttp (SSE3); set at start-up, false until then.
+extern const bool HAS_FISTTP;
+
+// x truncated toward zero by fisttp, which truncates whatever the control word's rounding
+// field says. The CPU must have SSE3.
+inline std::int32_t trunc_by_fisttp(long double x) {
+    std::int32_t r;
+    __asm__("fisttpl %0" : "=m"(r) : "t"(x) : "st");
+    return r;
+}
+#else
+#define PLOVA_HAS_FISTTP_PATH 0
+#endif
+} // namespace ext_detail
+
+// x truncated toward zero, for |x| < 2^31: what static_cast gives, faster on the x87. There the
+// compiler's conversion sets the control word to truncation and back around a fistp, and each
+// load of the control word stalls the x87: the exact recomputations ran up to three times
+// slower for it, depending on where the code happened to lie. fisttp needs no control word.
+inline std::int32_t trunc_to_int32(Ext x) {
+#if PLOVA_HAS_FISTTP_PATH
+    if (ext_detail::HAS_FISTTP) return ext_detail::trunc_by_fisttp(x);
+#endif
+    return static_cast<std::int32_t>(x);
+}
+
 // significand x 2^exponent as an Ext, exactly, for constants with 64 significant bits.
 constexpr Ext ext_from_parts(std::uint64_t significand, int exponent) {
 #if PLOVA_EXT_IS_LONG_DOUBLE

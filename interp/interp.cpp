@@ -68,8 +68,8 @@ int cubic::read_value(InputWindow* input, double position, std::int32_t* left,
     Ext l, r;
     const int status = cubic_sums(input, position, &l, &r);
     if (status != STATUS_OK) return status;
-    *left = static_cast<std::int32_t>(l);
-    *right = static_cast<std::int32_t>(r);
+    *left = trunc_to_int32(l);
+    *right = trunc_to_int32(r);
     return STATUS_OK;
 }
 
@@ -102,8 +102,8 @@ int interp_linear(InputWindow* input, double position, std::int32_t* left, std::
     if (status != STATUS_OK) return status;
     const double t = cubic::fraction(position, base);
     const Ext rest = Ext(1.0) - Ext(t);
-    *left = static_cast<std::int32_t>(Ext(l0) * rest + Ext(l1) * Ext(t));
-    *right = static_cast<std::int32_t>(Ext(r0) * rest + Ext(r1) * Ext(t));
+    *left = trunc_to_int32(Ext(l0) * rest + Ext(l1) * Ext(t));
+    *right = trunc_to_int32(Ext(r0) * rest + Ext(r1) * Ext(t));
     return STATUS_OK;
 }
 

@@ -416,8 +416,9 @@ void die_by_signal(int signal_number) {
 namespace {
 
 // CPUID leaf 1, ECX.
-constexpr unsigned ECX_SSSE3 = 1u << 9, ECX_FMA = 1u << 12, ECX_SSE41 = 1u << 19,
-                   ECX_SSE42 = 1u << 20, ECX_OSXSAVE = 1u << 27, ECX_AVX = 1u << 28;
+constexpr unsigned ECX_SSE3 = 1u << 0, ECX_SSSE3 = 1u << 9, ECX_FMA = 1u << 12,
+                   ECX_SSE41 = 1u << 19, ECX_SSE42 = 1u << 20, ECX_OSXSAVE = 1u << 27,
+                   ECX_AVX = 1u << 28;
 // CPUID leaf 7, sub-leaf 0, EBX.
 constexpr unsigned EBX_BMI = 1u << 3, EBX_AVX2 = 1u << 5, EBX_BMI2 = 1u << 8,
                    EBX_AVX512F = 1u << 16, EBX_AVX512DQ = 1u << 17, EBX_AVX512BW = 1u << 30,
@@ -461,6 +462,7 @@ std::uint32_t cpu_features() {
         ebx7 = b;
     }
     std::uint32_t features = 0;
+    if (has(ecx1, ECX_SSE3)) features |= CPU_SSE3;
     if (has(ecx1, ECX_SSSE3)) features |= CPU_SSSE3;
     if (has(ecx1, ECX_SSE41 | ECX_SSE42)) features |= CPU_SSE4;
     const std::uint64_t saved_state = has(ecx1, ECX_OSXSAVE) ? xcr0() : 0;

@@ -74,13 +74,14 @@ const std::atomic<int>* catch_stop_signals();
 // How many cores this process may run on (its affinity where the system has one); at least 1.
 std::int32_t usable_cores();
 
-// Instruction sets of this CPU that the fast path can use, as CPU_* bits: each bit is set only
+// Instruction sets of this CPU that plova can use, as CPU_* bits: each bit is set only
 // when the CPU has every instruction that the set stands for and the system saves the
 // registers it uses.
 constexpr std::uint32_t CPU_SSSE3 = 1u << 0; // SSSE3
 constexpr std::uint32_t CPU_SSE4 = 1u << 1;  // SSE4.1 and SSE4.2
 constexpr std::uint32_t CPU_AVX2 = 1u << 2;  // AVX2, FMA, BMI and BMI2 (with AVX)
 constexpr std::uint32_t CPU_AVX3 = 1u << 3;  // AVX-512 F, VL, DQ and BW, with all of CPU_AVX2's
+constexpr std::uint32_t CPU_SSE3 = 1u << 4;  // SSE3, for the x87's fisttp
 std::uint32_t cpu_features();
 
 // A thread started by start_thread, or null.

@@ -75,7 +75,7 @@ Frame exact_cubic(const InputWindowView& view, double position) {
         decode_view_frame(view, slot + i, &l[i], &r[i]);
     Ext left, right;
     cubic::sums(cubic::fraction(position, base), l, r, &left, &right);
-    return {static_cast<std::int32_t>(left), static_cast<std::int32_t>(right)};
+    return {trunc_to_int32(left), trunc_to_int32(right)};
 }
 
 // The frames of the block from the cursor on, and their read positions: at most `room` and

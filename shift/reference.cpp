@@ -24,8 +24,8 @@ double fade_weight(const Run& run, std::int64_t segment_offset) {
 }
 
 std::int32_t blend(std::int32_t newer, std::int32_t older, double fade_weight) {
-    return static_cast<std::int32_t>(Ext(newer) * (Ext(1.0) - Ext(fade_weight)) +
-                                     Ext(older) * Ext(fade_weight));
+    return trunc_to_int32(Ext(newer) * (Ext(1.0) - Ext(fade_weight)) +
+                          Ext(older) * Ext(fade_weight));
 }
 
 double next_position(double position, double pitch_ratio) {

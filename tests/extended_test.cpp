@@ -692,6 +692,7 @@ const char* conversion_mismatch(const Num& r) {
     if (bits_of(static_cast<double>(r.s)) != bits_of(static_cast<double>(r.x))) return "double";
     if (r.x > -2147483649.0L && r.x < 2147483648.0L) {
         if (static_cast<std::int32_t>(r.s) != static_cast<std::int32_t>(r.x)) return "int32";
+        if (trunc_to_int32(r.x) != static_cast<std::int32_t>(r.x)) return "trunc_to_int32";
     } else if (static_cast<std::int32_t>(r.s) != INT32_MIN_) {
         return "int32 out of range";
     }
@@ -730,6 +731,22 @@ std::string show(const Num& n) {
                   : n.s.is_inf() ? " inf"
                                  : "");
     return text;
+}
+
+// The conversions above check trunc_to_int32 with fisttp where the CPU has it; this says
+// which way it went, and checks fisttp itself at the edges of truncation.
+TEST(ExtendedX87, TruncationByFisttp) {
+#if PLOVA_HAS_FISTTP_PATH
+    if (!ext_detail::HAS_FISTTP) GTEST_SKIP() << "this CPU has no SSE3, so no fisttp";
+    const long double below = std::nextafter(30549.0L, 0.0L);
+    const long double cases[] = {0.0L,     -0.0L,         0.5L,           -0.5L,
+                                 below,    -below,        30549.0L,       -30549.0L,
+                                 0x1p-70L, 2147483647.9L, -2147483648.9L, -2147483647.5L};
+    for (const long double x : cases)
+        EXPECT_EQ(ext_detail::trunc_by_fisttp(x), static_cast<std::int32_t>(x)) << show({{}, x});
+#else
+    GTEST_SKIP() << "no inline x87 assembly with this compiler";
+#endif
 }
 
 // Every pair of operands in the pinned table, through every operation.
