@@ -30,23 +30,27 @@ struct FastBlock {
     std::int32_t count;         // frames in the block, 1 to FAST_BLOCK_FRAMES
     std::uint8_t* encoded;      // out: count frames, clipped and encoded as the writer stores them
     std::int32_t* older_values; // out, crossfaded blocks: left and right read at `older`, for
-                                // the frames marked UNSURE_BLEND alone (others: unspecified)
-    std::int32_t* newer_values; // out, crossfaded blocks: likewise, read at `newer`
+                                // the frames marked unsure but not UNSURE_OLDER (others:
+                                // unspecified)
+    std::int32_t* newer_values; // out, crossfaded blocks: likewise, read at `newer`, for the
+                                // frames marked unsure but not UNSURE_NEWER
     std::int32_t* unsure_at;    // out: the frames to recompute, in increasing order
     std::int32_t* unsure;       // out: their flags, UNSURE_* (one or both)
 };
 
-// Flags of a frame whose bits the fast path cannot vouch for: a value read at a position (and
-// so all that follows from it), or only the blend of two values that are right.
-constexpr std::int32_t UNSURE_READ = 1;
+// Flags of a frame whose bits the fast path cannot vouch for, one or more: the value read at
+// the newer position, the value read at the older one (and so all that follows from either),
+// the blend of two values.
+constexpr std::int32_t UNSURE_NEWER = 1;
 constexpr std::int32_t UNSURE_BLEND = 2;
+constexpr std::int32_t UNSURE_OLDER = 4;
 
 // Fills `encoded`, `unsure_at` and `unsure` for a block of the given format (8 or 16 bits, 1 or
 // 2 channels): crossfaded frames blend the values at `older` and `newer`, plain frames take the
 // value at `newer`. Returns how many frames are marked unsure, listed in `unsure_at` with their
 // flags in `unsure`; every other frame is encoded
-// exactly as the writer would store the reference arithmetic's values, and the read values of
-// a frame marked UNSURE_BLEND alone are exactly the reference's.
+// exactly as the writer would store the reference arithmetic's values, and in a crossfaded
+// block the values of a listed frame's reads that are not marked are exactly the reference's.
 std::int32_t compute_fast_block(std::int32_t bits_per_sample, std::int32_t channel_count,
                                 bool crossfade, const FastBlock& block);
 

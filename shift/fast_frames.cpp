@@ -127,12 +127,11 @@ void recompute_unsure(const Run& run, const InputWindowView& view, bool crossfad
         if (!crossfade) {
             v = exact_cubic(view, a->newer[k]);
         } else {
+            // The reads that the bound vouched for are kept; the others are read again.
             Frame o{a->older_values[2 * k], a->older_values[2 * k + 1]};
             Frame w{a->newer_values[2 * k], a->newer_values[2 * k + 1]};
-            if ((a->unsure[i] & UNSURE_READ) != 0) { // the reads too, not only the blend
-                o = exact_cubic(view, a->older[k]);
-                w = exact_cubic(view, a->newer[k]);
-            }
+            if ((a->unsure[i] & UNSURE_OLDER) != 0) o = exact_cubic(view, a->older[k]);
+            if ((a->unsure[i] & UNSURE_NEWER) != 0) w = exact_cubic(view, a->newer[k]);
             v = {blend(w.left, o.left, weights[k]), blend(w.right, o.right, weights[k])};
         }
         const std::int32_t pair[2] = {v.left, v.right};

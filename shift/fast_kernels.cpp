@@ -304,14 +304,15 @@ template <int BITS, int CHANNELS> std::int32_t BlockFor(const FastBlock& b, bool
     std::int32_t doubtful = 0;
     for (std::int32_t k = 0; k < b.count; k += n) {
         const MD valid = hn::FirstN(d, static_cast<std::size_t>(b.count - k));
-        MD read_sure = valid;
+        MD newer_sure = valid;
+        MD older_sure = valid;
         MD blend_sure = valid;
         VD left, right;
-        Cubic<BITS, CHANNELS>(d, di, b, b.newer + k, runs, &left, &right, &read_sure);
+        Cubic<BITS, CHANNELS>(d, di, b, b.newer + k, runs, &left, &right, &newer_sure);
         if (crossfade) {
             VD older_left, older_right;
             Cubic<BITS, CHANNELS>(d, di, b, b.older + k, runs, &older_left, &older_right,
-                                  &read_sure);
+                                  &older_sure);
             const VD w = hn::LoadU(d, b.fade + k);
             const VD bound = hn::IfThenZeroElse(hn::Eq(w, hn::Set(d, 1.0)), hn::Set(d, BOUND));
             const VD w64 = hn::Mul(w, hn::Set(d, EXT_GRID_SCALE));
@@ -321,7 +322,9 @@ template <int BITS, int CHANNELS> std::int32_t BlockFor(const FastBlock& b, bool
             right = CHANNELS == 2
                         ? Blend(d, newer_right, older_right, w, bound, exact_rest, &blend_sure)
                         : left;
-            if (!hn::AllFalse(d, hn::AndNot(blend_sure, valid))) { // kept for the recomputation
+            // Kept for the recomputation, which reuses the reads that the bound vouched for.
+            if (!hn::AllFalse(
+                    d, hn::AndNot(hn::And(hn::And(newer_sure, older_sure), blend_sure), valid))) {
                 hn::StoreInterleaved2(hn::DemoteTo(di, newer_left), hn::DemoteTo(di, newer_right),
                                       di, b.newer_values + 2 * k);
                 hn::StoreInterleaved2(hn::DemoteTo(di, older_left), hn::DemoteTo(di, older_right),
@@ -332,12 +335,15 @@ template <int BITS, int CHANNELS> std::int32_t BlockFor(const FastBlock& b, bool
         const VI left_value = hn::DemoteTo(di, left);
         Encode<BITS, CHANNELS>(di, left_value, CHANNELS == 2 ? hn::DemoteTo(di, right) : left_value,
                                frames, b.encoded + k * BYTES);
-        const MD read_doubtful = hn::AndNot(read_sure, valid);
+        const MD newer_doubtful = hn::AndNot(newer_sure, valid);
+        const MD older_doubtful = hn::AndNot(older_sure, valid);
         const MD blend_doubtful = hn::AndNot(blend_sure, valid);
-        const MD either = hn::Or(read_doubtful, blend_doubtful);
-        if (hn::AllFalse(d, either)) continue;
-        const VD flags = hn::Add(hn::IfThenElseZero(read_doubtful, hn::Set(d, UNSURE_READ)),
-                                 hn::IfThenElseZero(blend_doubtful, hn::Set(d, UNSURE_BLEND)));
+        if (hn::AllFalse(d, hn::Or(hn::Or(newer_doubtful, older_doubtful), blend_doubtful)))
+            continue;
+        const VD flags =
+            hn::Add(hn::Add(hn::IfThenElseZero(newer_doubtful, hn::Set(d, UNSURE_NEWER)),
+                            hn::IfThenElseZero(older_doubtful, hn::Set(d, UNSURE_OLDER))),
+                    hn::IfThenElseZero(blend_doubtful, hn::Set(d, UNSURE_BLEND)));
         HWY_ALIGN std::int32_t lane_flags[hn::MaxLanes(DI())];
         hn::Store(hn::DemoteTo(di, flags), di, lane_flags);
         for (std::int32_t i = 0; i < n; ++i) { // rare: list the lanes' frames

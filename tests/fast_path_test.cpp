@@ -327,9 +327,12 @@ TEST(FastKernel, ContiguousLoadsAgreeWithGathersAndTheReference) {
                                             frame[1] = blend(w.second, o.second, fade[k]);
                                         }
                                         if (listed < at.size() && at[listed] == k) {
-                                            if (flags[listed] == UNSURE_BLEND) { // reads kept
+                                            // The reads not marked are kept, exactly.
+                                            if (crossfade && (flags[listed] & UNSURE_NEWER) == 0) {
                                                 ASSERT_EQ(nv[2 * k], w.first) << "frame " << k;
                                                 ASSERT_EQ(nv[2 * k + 1], w.second) << "frame " << k;
+                                            }
+                                            if (crossfade && (flags[listed] & UNSURE_OLDER) == 0) {
                                                 ASSERT_EQ(ov[2 * k], o.first) << "frame " << k;
                                                 ASSERT_EQ(ov[2 * k + 1], o.second) << "frame " << k;
                                             }
