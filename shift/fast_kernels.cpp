@@ -338,20 +338,19 @@ template <int BITS, int CHANNELS> std::int32_t BlockFor(const FastBlock& b, bool
         const MD newer_doubtful = hn::AndNot(newer_sure, valid);
         const MD older_doubtful = hn::AndNot(older_sure, valid);
         const MD blend_doubtful = hn::AndNot(blend_sure, valid);
-        if (hn::AllFalse(d, hn::Or(hn::Or(newer_doubtful, older_doubtful), blend_doubtful)))
-            continue;
+        const MD any = hn::Or(hn::Or(newer_doubtful, older_doubtful), blend_doubtful);
+        if (hn::AllFalse(d, any)) continue;
+        // The lanes' frames and flags, listed without a branch per lane: in constant runs
+        // (8-bit quiet passages, clipped tops) most vectors have some.
         const VD flags =
             hn::Add(hn::Add(hn::IfThenElseZero(newer_doubtful, hn::Set(d, UNSURE_NEWER)),
                             hn::IfThenElseZero(older_doubtful, hn::Set(d, UNSURE_OLDER))),
                     hn::IfThenElseZero(blend_doubtful, hn::Set(d, UNSURE_BLEND)));
-        HWY_ALIGN std::int32_t lane_flags[hn::MaxLanes(DI())];
-        hn::Store(hn::DemoteTo(di, flags), di, lane_flags);
-        for (std::int32_t i = 0; i < n; ++i) { // rare: list the lanes' frames
-            if (lane_flags[i] == 0) continue;
-            b.unsure_at[doubtful] = k + i;
-            b.unsure[doubtful] = lane_flags[i];
-            doubtful += 1;
-        }
+        const VI lane_flags = hn::DemoteTo(di, flags);
+        const auto listed = hn::Ne(lane_flags, hn::Zero(di));
+        hn::CompressBlendedStore(lane_flags, listed, di, b.unsure + doubtful);
+        doubtful += static_cast<std::int32_t>(
+            hn::CompressBlendedStore(hn::Iota(di, k), listed, di, b.unsure_at + doubtful));
     }
     return doubtful;
 }
