@@ -341,16 +341,18 @@ template <int BITS, int CHANNELS> std::int32_t BlockFor(const FastBlock& b, bool
         const MD any = hn::Or(hn::Or(newer_doubtful, older_doubtful), blend_doubtful);
         if (hn::AllFalse(d, any)) continue;
         // The lanes' frames and flags, listed without a branch per lane: in constant runs
-        // (8-bit quiet passages, clipped tops) most vectors have some.
+        // (8-bit quiet passages, clipped tops) most vectors have some. Compressed in registers
+        // and stored whole, into the arrays' padding (a compressing store to memory is
+        // microcoded, and slow, on some CPUs).
         const VD flags =
             hn::Add(hn::Add(hn::IfThenElseZero(newer_doubtful, hn::Set(d, UNSURE_NEWER)),
                             hn::IfThenElseZero(older_doubtful, hn::Set(d, UNSURE_OLDER))),
                     hn::IfThenElseZero(blend_doubtful, hn::Set(d, UNSURE_BLEND)));
         const VI lane_flags = hn::DemoteTo(di, flags);
         const auto listed = hn::Ne(lane_flags, hn::Zero(di));
-        hn::CompressBlendedStore(lane_flags, listed, di, b.unsure + doubtful);
-        doubtful += static_cast<std::int32_t>(
-            hn::CompressBlendedStore(hn::Iota(di, k), listed, di, b.unsure_at + doubtful));
+        hn::StoreU(hn::Compress(lane_flags, listed), di, b.unsure + doubtful);
+        hn::StoreU(hn::Compress(hn::Iota(di, k), listed), di, b.unsure_at + doubtful);
+        doubtful += static_cast<std::int32_t>(hn::CountTrue(di, listed));
     }
     return doubtful;
 }
