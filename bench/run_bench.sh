@@ -378,7 +378,7 @@ $paths
 EOF
 )
 if [ -n "$micro" ]; then
-    report+=$'\n\n## Microbenchmarks (per call; shift_pitch: 10 s of stereo)\n\n```\n'"$micro"$'\n```'
+    report+=$'\n\n## Microbenchmarks (per call; shift_pitch: 10 s of stereo)\n\nbusy:0 and the instruction sets convert the example music; busy:1 the tests\' busy signal,\nwhose constant runs send more than half of its frames through the exact recomputation.\n\n```\n'"$micro"$'\n```'
 fi
 printf '%s\n' "$report" | tee "$RESULTS"
 echo "wrote $RESULTS" >&2
