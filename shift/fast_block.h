@@ -35,7 +35,7 @@ struct FastBlock {
     std::int32_t* newer_values; // out, crossfaded blocks: likewise, read at `newer`, for the
                                 // frames marked unsure but not UNSURE_NEWER
     std::int32_t* unsure_at;    // out: the frames to recompute, in increasing order
-    std::int32_t* unsure;       // out: their flags, UNSURE_* (one or both)
+    std::int32_t* unsure;       // out: their flags, UNSURE_* (one or more)
 };
 
 // Flags of a frame whose bits the fast path cannot vouch for, one or more: the value read at
