@@ -5,26 +5,17 @@
 #include <atomic>
 #include <cstdint>
 
+#include "shift/run.h"
+
 namespace plova {
-
-// How the frames of a conversion were computed.
-struct ConvertStats {
-    std::int64_t fast_frames = 0;       // by the fast path, bits vouched for by its bound
-    std::int64_t recomputed_frames = 0; // by the fast path, then recomputed exactly
-    std::int64_t reference_frames = 0;  // frame by frame on the reference path
-    std::int32_t threads = 0;           // threads the frames were computed on
-};
-
-// A conversion stopped at its caller's request (ConvertOptions::stop); the output holds the
-// frames made until then, and its header says so.
-constexpr int STATUS_STOPPED = 3;
 
 struct ConvertOptions {
     std::int32_t threads = 1;      // 0: as many as this process may run on
     bool reference_only = false;   // every frame on the reference path
     ConvertStats* stats = nullptr; // filled when not null
     // When not null, checked between frames: once it holds anything but 0 the conversion
-    // stores no further frames, finishes the output and returns STATUS_STOPPED.
+    // stores no further frames, finishes the output and returns STATUS_STOPPED (the output
+    // holds the frames made until then, and its header says so).
     const std::atomic<int>* stop = nullptr;
 };
 

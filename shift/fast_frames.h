@@ -5,7 +5,6 @@
 
 #include <cstdint>
 
-#include "shift/convert.h"
 #include "shift/frame_sink.h"
 #include "shift/run.h"
 

@@ -1,5 +1,6 @@
 // What the converter's paths share: the settings of one conversion, where the segment loop
-// stands, a frame, and how the channel mode routes it. Not installed.
+// stands, a frame, how the channel mode routes it, and the counts of how frames were made.
+// Not installed.
 #pragma once
 
 #include <atomic>
@@ -9,6 +10,14 @@
 #include "wav/wav_input.h"
 
 namespace plova {
+
+// How the frames of a conversion were computed.
+struct ConvertStats {
+    std::int64_t fast_frames = 0;       // by the fast path, bits vouched for by its bound
+    std::int64_t recomputed_frames = 0; // by the fast path, then recomputed exactly
+    std::int64_t reference_frames = 0;  // frame by frame on the reference path
+    std::int32_t threads = 0;           // threads the frames were computed on
+};
 
 struct Frame {
     std::int32_t left = 0;

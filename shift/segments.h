@@ -2,7 +2,6 @@
 // segment, the crossfaded part and then the plain part of each. Not installed.
 #pragma once
 
-#include "shift/convert.h"
 #include "shift/frame_sink.h"
 #include "shift/run.h"
 

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 
-#include "shift/convert.h"
 #include "shift/run.h"
 #include "wav/wav_output.h"
 

@@ -258,9 +258,10 @@ TEST(Library, OpeningWhatIsOpenIsRefused) {
 }
 
 TEST(Library, EveryStatusHasItsOwnMessage) {
-    const int statuses[] = {STATUS_OK,         STATUS_FILE_ERROR,   STATUS_WRITE_ERROR,
-                            STATUS_NO_MEMORY,  STATUS_ALREADY_OPEN, STATUS_HEADER_INCOMPLETE,
-                            STATUS_BAD_FORMAT, STATUS_NOT_FOUND,    STATUS_USAGE};
+    const int statuses[] = {
+        STATUS_OK,        STATUS_FILE_ERROR,   STATUS_WRITE_ERROR,       STATUS_STOPPED,
+        STATUS_NO_MEMORY, STATUS_ALREADY_OPEN, STATUS_HEADER_INCOMPLETE, STATUS_BAD_FORMAT,
+        STATUS_NOT_FOUND, STATUS_USAGE};
     std::vector<std::string> seen;
     for (const int status : statuses) {
         const std::string message = status_message(status);

@@ -10,6 +10,8 @@ const char* status_message(int status) {
         return "a file could not be opened, positioned or read";
     case STATUS_WRITE_ERROR:
         return "a write to the output came up short";
+    case STATUS_STOPPED:
+        return "stopped at the caller's request";
     case STATUS_NO_MEMORY:
         return "out of memory";
     case STATUS_ALREADY_OPEN:

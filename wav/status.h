@@ -6,6 +6,7 @@ namespace plova {
 constexpr int STATUS_OK = 0;
 constexpr int STATUS_FILE_ERROR = 1;         // open, position or read failed
 constexpr int STATUS_WRITE_ERROR = 2;        // a write to the output came up short
+constexpr int STATUS_STOPPED = 3;            // stopped at the caller's request
 constexpr int STATUS_NO_MEMORY = 7;          // a buffer could not be allocated
 constexpr int STATUS_ALREADY_OPEN = 16;      // the reader or writer given is open already
 constexpr int STATUS_HEADER_INCOMPLETE = 23; // header buffer too short to decide; try longer
