@@ -1,6 +1,8 @@
-// A conversion from start to end: the input opened, the output refused when it is the input,
-// the crossfade weights tabled, the frames made on one thread or several, and everything
-// closed again whatever happens.
+// A conversion from start to end: the input opened (a file or frames in memory), the output
+// refused when it is the input file, the crossfade weights tabled, the output opened (a file
+// or memory), the frames made on one thread or several, and everything closed again whatever
+// happens. Files and memory differ only in the opening: the window and the writer read and
+// store both alike, so every path below serves both.
 #include "shift/convert.h"
 
 #include <cstdlib>
@@ -42,17 +44,31 @@ double* make_fade_table(std::int64_t crossfade_frames) {
     return table;
 }
 
-// Makes every frame of the run into `output`, opened here after the workers (if any) have
-// started: emptying a long existing output can take a while, and they fill their buffers
-// meanwhile; nothing is stored before the open. `*opened` receives the open's status; the
-// result is the conversion's, STATUS_OK when the open failed.
+// Opens the window on the input: a file, or frames in memory.
+int open_input(InputWindow* input, const ConvertInput& from) {
+    if (from.path == nullptr)
+        return open_input_memory(input, from.samples, from.frame_count, from.sample_rate,
+                                 from.bits_per_sample, from.channel_count);
+    std::int32_t sample_rate = 0, bits_per_sample = 0, channel_count = 0; // the window keeps them
+    std::int64_t data_size = 0;
+    return open_input_wav(input, from.path, &sample_rate, &bits_per_sample, &channel_count,
+                          &data_size);
+}
+
+// Makes every frame of the run into `output`, opened here on `to` after the workers (if any)
+// have started: emptying a long existing output file can take a while, and they fill their
+// buffers meanwhile; nothing is stored before the open. `*opened` receives the open's status;
+// the result is the conversion's, STATUS_OK when the open failed.
 int make_frames(const Run& run, const ConvertOptions& options, const char* input_path,
-                const char* output_path, std::int32_t sample_rate, std::int64_t data_size,
-                OutputWriter* output, int* opened) {
+                const ConvertOutput& to, OutputWriter* output, int* opened) {
     const std::int32_t threads = threads_for(run, options.threads, run.input->frames_per_half);
     WorkerPool* pool = threads > 1 ? start_pool(run, threads, input_path) : nullptr;
-    *opened = open_output_wav(output, output_path, sample_rate, run.bits_per_sample,
-                              run.channel_count, data_size);
+    const InputWindow& in = *run.input;
+    *opened = to.path != nullptr
+                  ? open_output_wav(output, to.path, in.sample_rate, run.bits_per_sample,
+                                    run.channel_count, in.data_size)
+                  : open_output_memory(output, to.samples, run.frame_count, in.sample_rate,
+                                       run.bits_per_sample, run.channel_count);
     int status = STATUS_OK;
     if (*opened == STATUS_OK && pool != nullptr) {
         status = store_chunks(pool, output);
@@ -72,20 +88,20 @@ int make_frames(const Run& run, const ConvertOptions& options, const char* input
 
 } // namespace
 
-int convert_wav(const char* input_path, const char* output_path, double pitch_ratio,
-                std::int32_t segment_ms, std::int32_t crossfade_ms, std::int32_t channel_mode,
-                const ConvertOptions& options) {
+int convert(const ConvertInput& from, const ConvertOutput& to, double pitch_ratio,
+            std::int32_t segment_ms, std::int32_t crossfade_ms, std::int32_t channel_mode,
+            const ConvertOptions& options) {
     const platform::ExtendedPrecisionScope precision;
     InputWindow input;
-    std::int32_t sample_rate = 0, bits_per_sample = 0, channel_count = 0;
-    std::int64_t data_size = 0;
-    int status = open_input_wav(&input, input_path, &sample_rate, &bits_per_sample, &channel_count,
-                                &data_size);
+    int status = open_input(&input, from);
     if (status != STATUS_OK) return status;
+    const std::int32_t sample_rate = input.sample_rate;
+    const std::int32_t bits_per_sample = input.bits_per_sample;
+    const std::int32_t channel_count = input.channel_count;
     if (channel_count == 1) channel_mode = CHANNEL_MODE_SHIFT_BOTH;
 
-    // Opening the output empties it: refuse when it is the very file being read.
-    if (input_wav_is_file(&input, output_path)) {
+    // Opening an output file empties it: refuse when it is the very file being read.
+    if (to.path != nullptr && input_wav_is_file(&input, to.path)) {
         close_input_wav(&input);
         return STATUS_FILE_ERROR;
     }
@@ -99,7 +115,7 @@ int convert_wav(const char* input_path, const char* output_path, double pitch_ra
                   pitch_ratio,
                   segment_frames,
                   crossfade_frames,
-                  data_size / bytes_per_frame(bits_per_sample, channel_count),
+                  input.data_size / bytes_per_frame(bits_per_sample, channel_count),
                   channel_mode,
                   bits_per_sample,
                   channel_count,
@@ -108,8 +124,7 @@ int convert_wav(const char* input_path, const char* output_path, double pitch_ra
                   options.stop};
     OutputWriter output;
     int opened = STATUS_OK;
-    status = make_frames(run, options, input_path, output_path, sample_rate, data_size, &output,
-                         &opened);
+    status = make_frames(run, options, from.path, to, &output, &opened);
     std::free(fade_table);
     // A failed open leaves nothing open, and after a short write the writer has finished and
     // closed the output itself.
@@ -121,6 +136,16 @@ int convert_wav(const char* input_path, const char* output_path, double pitch_ra
     close_input_wav(&input);
     // A short final flush or header rewrite leaves a damaged output: report it.
     return status != STATUS_OK ? status : finished;
+}
+
+int convert_wav(const char* input_path, const char* output_path, double pitch_ratio,
+                std::int32_t segment_ms, std::int32_t crossfade_ms, std::int32_t channel_mode,
+                const ConvertOptions& options) {
+    ConvertInput from;
+    from.path = input_path;
+    ConvertOutput to;
+    to.path = output_path;
+    return convert(from, to, pitch_ratio, segment_ms, crossfade_ms, channel_mode, options);
 }
 
 int shift_pitch(const char* input_path, const char* output_path, double pitch_ratio,
@@ -136,6 +161,30 @@ int shift_pitch_threads(const char* input_path, const char* output_path, double 
     options.threads = threads;
     return convert_wav(input_path, output_path, pitch_ratio, segment_ms, crossfade_ms, channel_mode,
                        options);
+}
+
+int shift_pitch_file(const char* input_path, const char* output_path, double pitch_ratio,
+                     std::int32_t segment_ms, std::int32_t crossfade_ms, std::int32_t channel_mode,
+                     const ShiftControl& control) {
+    ConvertOptions options;
+    options.threads = control.threads;
+    options.stop = control.stop;
+    return convert_wav(input_path, output_path, pitch_ratio, segment_ms, crossfade_ms, channel_mode,
+                       options);
+}
+
+int shift_pitch_memory(const std::uint8_t* input, std::uint8_t* output, std::int64_t frame_count,
+                       std::int32_t sample_rate, std::int32_t bits_per_sample,
+                       std::int32_t channel_count, double pitch_ratio, std::int32_t segment_ms,
+                       std::int32_t crossfade_ms, std::int32_t channel_mode,
+                       const ShiftControl& control) {
+    const ConvertInput from{nullptr,     input,           frame_count,
+                            sample_rate, bits_per_sample, channel_count};
+    const ConvertOutput to{nullptr, output};
+    ConvertOptions options;
+    options.threads = control.threads;
+    options.stop = control.stop;
+    return convert(from, to, pitch_ratio, segment_ms, crossfade_ms, channel_mode, options);
 }
 
 } // namespace plova
