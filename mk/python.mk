@@ -38,3 +38,21 @@ python:
 
 test-python:
 	$(run_python_tests)
+
+# make bench-python: the Python section of bench/results.md (bench/python_bench.sh), with
+# torchaudio installed for the comparison. make bench runs the same section into its own
+# results, comparing with torchaudio only where it is installed already.
+PY_BENCH_NATIVE := $(BUILD_DIR)/python-bench-native
+BENCH_TORCHAUDIO ?= 1
+define bench_python
+	$(build_python)
+	cmake --log-level=WARNING -S . -B $(PY_BENCH_NATIVE) -DCMAKE_BUILD_TYPE=Release \
+	  -DPLOVA_BUILD_TESTS=OFF
+	cmake --build $(PY_BENCH_NATIVE) -j $(JOBS) --target plova make_example
+	$(1) bash bench/python_bench.sh $(PY) "$$(echo $(BUILD_DIR)/python/temp.*/stage)" \
+	  $(PY_BENCH_NATIVE)/plova $(PY_BENCH_NATIVE)/examples/make_example
+endef
+
+.PHONY: bench-python
+bench-python:
+	$(call bench_python,BENCH_TORCHAUDIO=$(BENCH_TORCHAUDIO))

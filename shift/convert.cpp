@@ -5,6 +5,7 @@
 // store both alike, so every path below serves both.
 #include "shift/convert.h"
 
+#include <atomic>
 #include <cstdlib>
 
 #include "platform/platform.h"
@@ -30,18 +31,54 @@ std::int64_t frames_for_ms(std::int32_t ms, std::int32_t sample_rate) {
     return std::int64_t{ms} * sample_rate / 1000;
 }
 
+// Crossfade lengths whose weights stay tabled for the rest of the process once a conversion
+// has made them. The correctly rounded cosine takes about a quarter of a microsecond a weight,
+// more than a clip of a second takes to convert, so a batch of clips at a few sample rates
+// would spend most of its time tabling the same weights again. The rest get a table of their
+// run's own.
+constexpr int FADE_CACHE_SLOTS = 8;
+
+// The kept tables, filled from the first slot on. Each is published whole by one atomic store
+// and never changed or freed afterwards; its element 0 holds its crossfade length, and its
+// weights follow.
+std::atomic<double*> fade_cache[FADE_CACHE_SLOTS];
+
+// The weights of a run, and what the run must free afterwards (null for a kept table).
+struct FadeTable {
+    const double* weights;
+    double* owned;
+};
+
 // The same weights serve every segment, so they are computed once; the fast path reads whole
-// vectors past the last weight, and those read 1. Null for a crossfade too long to table or
-// when there is no memory for it: the weights are then computed frame by frame, with the same
-// result.
-double* make_fade_table(std::int64_t crossfade_frames) {
-    if (crossfade_frames <= 0 || crossfade_frames > FADE_TABLE_MAX) return nullptr;
+// vectors past the last weight, and those read 1. Null weights for a crossfade too long to
+// table or when there is no memory for it: the weights are then computed frame by frame, with
+// the same result.
+FadeTable fade_table_for(std::int64_t crossfade_frames) {
+    if (crossfade_frames <= 0 || crossfade_frames > FADE_TABLE_MAX) return {nullptr, nullptr};
+    const auto length = static_cast<double>(crossfade_frames); // exact: at most FADE_TABLE_MAX
+    for (std::atomic<double*>& slot : fade_cache) {
+        const double* kept = slot.load(std::memory_order_acquire);
+        if (kept == nullptr) break;
+        if (kept[0] == length) return {kept + 1, nullptr};
+    }
     const std::int64_t size = crossfade_frames + FAST_BLOCK_PAD;
     auto* table =
-        static_cast<double*>(std::malloc(static_cast<std::size_t>(size) * sizeof(double)));
-    for (std::int64_t k = 0; table != nullptr && k < size; ++k)
-        table[k] = k < crossfade_frames ? fade_weight_at(k, crossfade_frames) : 1.0;
-    return table;
+        static_cast<double*>(std::malloc(static_cast<std::size_t>(size + 1) * sizeof(double)));
+    if (table == nullptr) return {nullptr, nullptr};
+    table[0] = length;
+    for (std::int64_t k = 0; k < size; ++k)
+        table[k + 1] = k < crossfade_frames ? fade_weight_at(k, crossfade_frames) : 1.0;
+    for (std::atomic<double*>& slot : fade_cache) {
+        double* kept = nullptr;
+        if (slot.compare_exchange_strong(kept, table, std::memory_order_acq_rel)) {
+            return {table + 1, nullptr};
+        }
+        if (kept[0] == length) { // another run kept the same weights meanwhile
+            std::free(table);
+            return {kept + 1, nullptr};
+        }
+    }
+    return {table + 1, table};
 }
 
 // Opens the window on the input: a file, or frames in memory.
@@ -110,7 +147,7 @@ int convert(const ConvertInput& from, const ConvertOutput& to, double pitch_rati
     std::int64_t crossfade_frames = frames_for_ms(crossfade_ms, sample_rate);
     if (segment_frames <= 0) segment_frames = 1;
     if (crossfade_frames > segment_frames) crossfade_frames = segment_frames;
-    double* fade_table = make_fade_table(crossfade_frames);
+    const FadeTable fade_table = fade_table_for(crossfade_frames);
     const Run run{&input,
                   pitch_ratio,
                   segment_frames,
@@ -119,13 +156,13 @@ int convert(const ConvertInput& from, const ConvertOutput& to, double pitch_rati
                   channel_mode,
                   bits_per_sample,
                   channel_count,
-                  fade_table,
+                  fade_table.weights,
                   !options.reference_only,
                   options.stop};
     OutputWriter output;
     int opened = STATUS_OK;
     status = make_frames(run, options, from.path, to, &output, &opened);
-    std::free(fade_table);
+    std::free(fade_table.owned);
     // A failed open leaves nothing open, and after a short write the writer has finished and
     // closed the output itself.
     if (opened != STATUS_OK || status == STATUS_WRITE_ERROR) {

@@ -1,0 +1,219 @@
+"""plova from Python: plova.shift against the C++ conversion it calls and against torchaudio's
+pitch_shift, a batch of clips on all cores against one, and the bytes against the command's.
+Prints the "Python" section of the benchmark report (bench/python_bench.sh runs it).
+
+    python_bench.py --plova PLOVA --memory-bench MEMORY_BENCH --input IN60.wav [--runs N]
+
+Every measurement of time and memory runs in a child process of its own (this script with
+--child), so that each peak RSS is that conversion's alone: the peak, and what the conversion
+added to what the process held after its imports and its input.
+"""
+
+import argparse
+import json
+import os
+import resource
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import wave
+
+import numpy as np
+
+SHIFTS = (7, 12)  # torchaudio at shifts whose resampling ratio has no common factor needs tens of GB
+BATCH_CLIPS = 2000
+BATCH_SECONDS = 1.0
+BATCH_SHIFTS = (-4, 4)  # each clip its own shift in this range, as augmentation draws them
+
+
+def read_wav(path):
+    """The frames of a 16-bit WAV file as an int16 array (frames, channels), and its rate."""
+    with wave.open(path, "rb") as w:
+        data = np.frombuffer(w.readframes(w.getnframes()), "<i2")
+        return data.reshape(-1, w.getnchannels()), w.getframerate()
+
+
+def peak_mib():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+
+
+def child(args):
+    """One measurement, printed as JSON: CPU seconds, the peak RSS before the conversion (after
+    imports and input) and after it."""
+    if args.child == "torchaudio":
+        import torch
+        import torchaudio.functional
+
+        torch.set_num_threads(1)
+    import plova
+
+    samples, rate = read_wav(args.input)
+    if args.child == "torchaudio":
+        waveform = torch.from_numpy(np.ascontiguousarray(plova.to_float(samples).T))
+        before = peak_mib()
+        start = time.process_time()
+        torchaudio.functional.pitch_shift(waveform, rate, args.key)
+        seconds = [time.process_time() - start]
+    elif args.child == "plova":
+        before = peak_mib()
+        seconds = []
+        for _ in range(args.runs):
+            start = time.process_time()
+            plova.shift(samples, args.key, sample_rate=rate)
+            seconds.append(time.process_time() - start)
+    else:  # batch: one-second clips from the input, each with its own shift, wall time
+        rng = np.random.default_rng(1)
+        frames = int(BATCH_SECONDS * rate)
+        starts = rng.integers(0, len(samples) - frames, BATCH_CLIPS)
+        clips = [samples[s : s + frames].copy() for s in starts]
+        keys = rng.integers(BATCH_SHIFTS[0], BATCH_SHIFTS[1] + 1, BATCH_CLIPS).tolist()
+        before = peak_mib()
+        seconds = []
+        results = []
+        for threads in (1, None):
+            start = time.perf_counter()
+            results.append(plova.shift_batch(clips, keys, sample_rate=rate, threads=threads))
+            seconds.append(time.perf_counter() - start)
+        alone = [plova.shift(c, k, sample_rate=rate) for c, k in zip(clips, keys)]
+        same = all(np.array_equal(a, b) and np.array_equal(a, c)
+                   for a, b, c in zip(alone, *results))
+        print(json.dumps({"seconds": seconds, "before": before, "peak": peak_mib(),
+                          "same": same, "cores": len(os.sched_getaffinity(0))}))
+        return
+    print(json.dumps({"seconds": statistics.median(seconds), "before": before,
+                      "peak": peak_mib()}))
+
+
+def measure(args, kind, key=0):
+    command = [sys.executable, __file__, "--child", kind, "--input", args.input, "--key",
+               str(key), "--runs", str(args.runs)]
+    done = subprocess.run(command, capture_output=True, text=True, check=True)
+    return json.loads(done.stdout)
+
+
+def memory_bench(args, key):
+    done = subprocess.run([args.memory_bench, args.input, str(key), str(args.runs)],
+                          capture_output=True, text=True, check=True)
+    return float(done.stdout)
+
+
+def same_bytes_as_the_command(args):
+    """plova.shift against the command's data chunk, and shift_file against its file."""
+    import plova
+
+    samples, rate = read_wav(args.input)
+    with tempfile.TemporaryDirectory() as work:
+        for key in (7, 12, -5):
+            cli = os.path.join(work, "cli.wav")
+            py = os.path.join(work, "py.wav")
+            subprocess.run([args.plova, args.input, cli, str(key)], check=True,
+                           capture_output=True)
+            expected = open(cli, "rb").read()
+            plova.shift_file(args.input, py, key)
+            if (plova.shift(samples, key, sample_rate=rate).tobytes() != expected[44:]
+                    or open(py, "rb").read() != expected):
+                return f"DIFFERENT (key shift {key})"
+    return "identical"
+
+
+def verdict(ok):
+    return "met" if ok else "MISSED"
+
+
+def report(args):
+    try:
+        import torch  # noqa: F401 (only whether it is there)
+        import torchaudio
+
+        peer = f"torchaudio {torchaudio.__version__} (torch {torch.__version__}), one thread"
+    except ImportError:
+        peer = None
+    import plova
+
+    rows, targets = [], []
+    for key in SHIFTS:
+        cpp = memory_bench(args, key)
+        py = measure(args, "plova", key)
+        rows.append((f"C++ shift_pitch_memory +{key}", cpp, None, None))
+        rows.append((f"plova.shift +{key}", py["seconds"], py["peak"], py["peak"] - py["before"]))
+        ratio = py["seconds"] / cpp
+        targets.append(f"- plova.shift / the C++ conversion it calls at +{key}: {ratio:.3f} in CPU "
+                       f"time (target at most 1.1) {verdict(ratio <= 1.1)}")
+        if peer:
+            ta = measure(args, "torchaudio", key)
+            rows.append((f"torchaudio pitch_shift +{key}", ta["seconds"], ta["peak"],
+                         ta["peak"] - ta["before"]))
+            factor = ta["seconds"] / py["seconds"]
+            targets.append(f"- torchaudio / plova.shift at +{key}: {factor:.0f} times the CPU "
+                           f"time (target at least 100) {verdict(factor >= 100)}; peak RSS "
+                           f"{ta['peak']:.0f} MiB against {py['peak']:.0f} MiB")
+    if not peer:
+        targets.append("- torchaudio: not installed (`make bench-python` installs "
+                       "python3-torchaudio), so not compared")
+    batch = measure(args, "batch")
+    one, all_cores = batch["seconds"]
+    same = same_bytes_as_the_command(args)
+
+    lines = [
+        "## Python",
+        "",
+        f"The package built by `make python` (plova {plova.__version__}, Python "
+        f"{sys.version.split()[0]}, numpy {np.__version__}) on 60 s of the example music, "
+        "44.1 kHz 16-bit stereo, one thread; CPU time (user and system, all threads of the "
+        f"process), medians of {args.runs} runs for plova, one run for torchaudio (the float "
+        "input it needs, from plova.to_float). Each conversion runs in a process of its own; "
+        "\"added\" is its peak RSS less the RSS after the imports and the input were loaded "
+        f"(load average before: {args.load}, after: {load_average()}). "
+        + (f"Peer: {peer}." if peer else ""),
+        "",
+        "| conversion | CPU time (s) | peak RSS (MiB) | added by the conversion (MiB) |",
+        "|---|---:|---:|---:|",
+    ]
+    for name, seconds, peak, added in rows:
+        mem = f"{peak:.1f} | {added:.1f}" if peak is not None else "- | -"
+        lines.append(f"| {name} | {seconds:.4f} | {mem} |")
+    lines += [
+        "",
+        f"A batch of {BATCH_CLIPS:,} one-second clips cut from the same music, each with its own "
+        f"shift from {BATCH_SHIFTS[0]} to +{BATCH_SHIFTS[1]}, through plova.shift_batch (wall "
+        "time):",
+        "",
+        "| threads | wall time (s) | clips per second |",
+        "|---|---:|---:|",
+        f"| 1 | {one:.3f} | {BATCH_CLIPS / one:.0f} |",
+        f"| all ({batch['cores']} cores) | {all_cores:.3f} | {BATCH_CLIPS / all_cores:.0f} |",
+        "",
+        *targets,
+        f"- a batch on all {batch['cores']} cores / on one: {one / all_cores:.2f} times the clips "
+        f"per second; its {BATCH_CLIPS:,} clips as one by one: "
+        f"{'identical' if batch['same'] else 'DIFFERENT'}",
+        f"- plova.shift against the data chunk of `plova`, and plova.shift_file against its "
+        f"file, 60 s at +7, +12 and -5: {same}",
+    ]
+    print("\n".join(lines))
+
+
+def load_average():
+    return " ".join(open("/proc/loadavg").read().split()[:3])
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--plova")
+    parser.add_argument("--memory-bench")
+    parser.add_argument("--input", required=True)
+    parser.add_argument("--runs", type=int, default=7)
+    parser.add_argument("--child")
+    parser.add_argument("--key", type=int, default=0)
+    args = parser.parse_args()
+    if args.child:
+        child(args)
+    else:
+        args.load = load_average()
+        report(args)
+
+
+if __name__ == "__main__":
+    main()
