@@ -56,12 +56,13 @@ def child(args):
         start = time.process_time()
         torchaudio.functional.pitch_shift(waveform, rate, args.key)
         seconds = [time.process_time() - start]
-    elif args.child == "plova":
+    elif args.child in ("plova", "plova-out"):
+        out = np.empty_like(samples) if args.child == "plova-out" else None
         before = peak_mib()
         seconds = []
         for _ in range(args.runs):
             start = time.process_time()
-            plova.shift(samples, args.key, sample_rate=rate)
+            plova.shift(samples, args.key, sample_rate=rate, out=out)
             seconds.append(time.process_time() - start)
     else:  # batch: one-second clips from the input, each with its own shift, wall time
         rng = np.random.default_rng(1)
@@ -93,8 +94,8 @@ def measure(args, kind, key=0):
     return json.loads(done.stdout)
 
 
-def memory_bench(args, key):
-    done = subprocess.run([args.memory_bench, args.input, str(key), str(args.runs)],
+def memory_bench(args, key, *mode):
+    done = subprocess.run([args.memory_bench, args.input, str(key), str(args.runs), *mode],
                           capture_output=True, text=True, check=True)
     return float(done.stdout)
 
@@ -134,13 +135,18 @@ def report(args):
 
     rows, targets = [], []
     for key in SHIFTS:
-        cpp = memory_bench(args, key)
+        cpp = memory_bench(args, key, "reuse")
         py = measure(args, "plova", key)
+        py_out = measure(args, "plova-out", key)
         rows.append((f"C++ shift_pitch_memory +{key}", cpp, None, None))
         rows.append((f"plova.shift +{key}", py["seconds"], py["peak"], py["peak"] - py["before"]))
+        rows.append((f"plova.shift +{key}, out= the same array each run", py_out["seconds"],
+                     py_out["peak"], py_out["peak"] - py_out["before"]))
         ratio = py["seconds"] / cpp
+        ratio_out = py_out["seconds"] / cpp
         targets.append(f"- plova.shift / the C++ conversion it calls at +{key}: {ratio:.3f} in CPU "
-                       f"time (target at most 1.1) {verdict(ratio <= 1.1)}")
+                       f"time (target at most 1.1) {verdict(ratio <= 1.1)}; {ratio_out:.3f} with "
+                       f"out=")
         if peer:
             ta = measure(args, "torchaudio", key)
             rows.append((f"torchaudio pitch_shift +{key}", ta["seconds"], ta["peak"],
@@ -163,7 +169,10 @@ def report(args):
         f"{sys.version.split()[0]}, numpy {np.__version__}) on 60 s of the example music, "
         "44.1 kHz 16-bit stereo, one thread; CPU time (user and system, all threads of the "
         f"process), medians of {args.runs} runs for plova, one run for torchaudio (the float "
-        "input it needs, from plova.to_float). Each conversion runs in a process of its own; "
+        "input it needs, from plova.to_float). The C++ line is shift_pitch_memory into one "
+        "buffer, called by a C++ program linked to the library that the module links "
+        "(bench/memory); plova.shift makes a new array each run unless given out=. Each "
+        "conversion runs in a process of its own; "
         "\"added\" is its peak RSS less the RSS after the imports and the input were loaded "
         f"(load average before: {args.load}, after: {load_average()}). "
         + (f"Peer: {peer}." if peer else ""),

@@ -1,6 +1,7 @@
 // Times shift_pitch_memory on one thread, as plova.shift calls it, on the sample data of a WAV
-// file: prints the median CPU time of RUNS conversions in seconds.
-// Usage: memory_bench IN.wav KEY_SHIFT RUNS
+// file: prints the median CPU time of RUNS conversions in seconds. Each conversion writes into
+// a new buffer, or with `reuse` into the same one (the conversion's own time).
+// Usage: memory_bench IN.wav KEY_SHIFT RUNS [reuse]
 #include <plova/plova.h>
 
 #include <algorithm>
@@ -8,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
+#include <string>
 #include <vector>
 
 int main(int argc, char** argv) {
@@ -30,13 +33,15 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::fclose(file);
-    std::vector<std::uint8_t> output(input.size());
+    const bool reuse = argc > 4 && std::string(argv[4]) == "reuse";
+    std::unique_ptr<std::uint8_t[]> output(new std::uint8_t[input.size()]);
     const std::int64_t frames = size / plova::bytes_per_frame(bits, channels);
     const double ratio = plova::pitch_ratio_for(std::atoi(argv[2]));
     std::vector<double> seconds;
     for (int run = 0; run < std::atoi(argv[3]); ++run) {
         const std::clock_t start = std::clock();
-        const int status = plova::shift_pitch_memory(input.data(), output.data(), frames, rate,
+        if (!reuse) output.reset(new std::uint8_t[input.size()]); // as new as numpy's
+        const int status = plova::shift_pitch_memory(input.data(), output.get(), frames, rate,
                                                      bits, channels, ratio, 100, 100,
                                                      plova::CHANNEL_MODE_SHIFT_BOTH, {});
         seconds.push_back(static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC);
