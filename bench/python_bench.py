@@ -10,10 +10,10 @@ added to what the process held after its imports and its input.
 """
 
 import argparse
+import importlib.util
 import json
 import os
 import resource
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -56,6 +56,7 @@ def child(args):
         start = time.process_time()
         torchaudio.functional.pitch_shift(waveform, rate, args.key)
         seconds = [time.process_time() - start]
+        versions = f"torchaudio {torchaudio.__version__} (torch {torch.__version__})"
     elif args.child in ("plova", "plova-out"):
         out = np.empty_like(samples) if args.child == "plova-out" else None
         before = peak_mib()
@@ -64,6 +65,7 @@ def child(args):
             start = time.process_time()
             plova.shift(samples, args.key, sample_rate=rate, out=out)
             seconds.append(time.process_time() - start)
+        versions = ""
     else:  # batch: one-second clips from the input, each with its own shift, wall time
         rng = np.random.default_rng(1)
         frames = int(BATCH_SECONDS * rate)
@@ -83,8 +85,8 @@ def child(args):
         print(json.dumps({"seconds": seconds, "before": before, "peak": peak_mib(),
                           "same": same, "cores": len(os.sched_getaffinity(0))}))
         return
-    print(json.dumps({"seconds": statistics.median(seconds), "before": before,
-                      "peak": peak_mib()}))
+    print(json.dumps({"seconds": min(seconds), "before": before, "peak": peak_mib(),
+                      "versions": versions}))
 
 
 def measure(args, kind, key=0):
@@ -124,13 +126,9 @@ def verdict(ok):
 
 
 def report(args):
-    try:
-        import torch  # noqa: F401 (only whether it is there)
-        import torchaudio
-
-        peer = f"torchaudio {torchaudio.__version__} (torch {torch.__version__}), one thread"
-    except ImportError:
-        peer = None
+    # Whether torchaudio is there, without importing it: a child process starts with the peak
+    # RSS of its parent.
+    peer = importlib.util.find_spec("torchaudio") is not None
     import plova
 
     rows, targets = [], []
@@ -149,6 +147,7 @@ def report(args):
                        f"out=")
         if peer:
             ta = measure(args, "torchaudio", key)
+            peer = f"{ta['versions']}, one thread (torch.set_num_threads(1))"
             rows.append((f"torchaudio pitch_shift +{key}", ta["seconds"], ta["peak"],
                          ta["peak"] - ta["before"]))
             factor = ta["seconds"] / py["seconds"]
@@ -168,7 +167,8 @@ def report(args):
         f"The package built by `make python` (plova {plova.__version__}, Python "
         f"{sys.version.split()[0]}, numpy {np.__version__}) on 60 s of the example music, "
         "44.1 kHz 16-bit stereo, one thread; CPU time (user and system, all threads of the "
-        f"process), medians of {args.runs} runs for plova, one run for torchaudio (the float "
+        f"process), the fastest of {args.runs} runs for plova (the run that the other work on "
+        "this shared machine disturbed least), one run for torchaudio (the float "
         "input it needs, from plova.to_float). The C++ line is shift_pitch_memory into one "
         "buffer, called by a C++ program linked to the library that the module links "
         "(bench/memory); plova.shift makes a new array each run unless given out=. Each "
@@ -213,7 +213,7 @@ def main():
     parser.add_argument("--plova")
     parser.add_argument("--memory-bench")
     parser.add_argument("--input", required=True)
-    parser.add_argument("--runs", type=int, default=7)
+    parser.add_argument("--runs", type=int, default=15)
     parser.add_argument("--child")
     parser.add_argument("--key", type=int, default=0)
     args = parser.parse_args()

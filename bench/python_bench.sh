@@ -5,7 +5,7 @@
 #   bench/python_bench.sh PYTHON STAGE PLOVA MAKE_EXAMPLE
 # PYTHON has the package installed (make python), STAGE is the core's install that its module
 # was built against (the C++ timing links the same library), PLOVA and MAKE_EXAMPLE come from a
-# Release build. Settings: BENCH_RUNS (runs of each plova timing, default 7), BENCH_RESULTS
+# Release build. Settings: BENCH_PYTHON_RUNS (runs of each plova timing, default 15), BENCH_RESULTS
 # (default bench/results.md), BENCH_TORCHAUDIO=1 to install python3-torchaudio (about 560 MB)
 # when missing; without it torchaudio is compared only where it is installed.
 set -euo pipefail
@@ -15,7 +15,7 @@ py=$1
 stage=$(cd "$2" && pwd)
 plova=$3
 make_example=$4
-RUNS=${BENCH_RUNS:-7}
+RUNS=${BENCH_PYTHON_RUNS:-15}
 RESULTS=${BENCH_RESULTS:-bench/results.md}
 
 [ "${BENCH_TORCHAUDIO:-0}" = 1 ] && sh mk/need_packages.sh python3-torchaudio

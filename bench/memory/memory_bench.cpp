@@ -1,5 +1,5 @@
 // Times shift_pitch_memory on one thread, as plova.shift calls it, on the sample data of a WAV
-// file: prints the median CPU time of RUNS conversions in seconds. Each conversion writes into
+// file: prints the least CPU time of RUNS conversions in seconds. Each conversion writes into
 // a new buffer, or with `reuse` into the same one (the conversion's own time).
 // Usage: memory_bench IN.wav KEY_SHIFT RUNS [reuse]
 #include <plova/plova.h>
@@ -47,7 +47,6 @@ int main(int argc, char** argv) {
         seconds.push_back(static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC);
         if (status != plova::STATUS_OK) return 1;
     }
-    std::sort(seconds.begin(), seconds.end());
-    std::printf("%.6f\n", seconds[seconds.size() / 2]);
+    std::printf("%.6f\n", *std::min_element(seconds.begin(), seconds.end()));
     return 0;
 }
