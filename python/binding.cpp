@@ -118,8 +118,8 @@ Clip clip_of(const py::array& samples, py::array& out, std::int32_t channel_coun
     if (!out.writeable()) throw py::value_error("out must be writeable");
     if (channel_count != 1 && channel_count != 2) throw py::value_error("1 or 2 channels");
     if (sample_rate < 1) throw py::value_error("the sample rate must be at least 1");
-    const auto frame_bytes = static_cast<py::ssize_t>(plova::bytes_per_frame(c.bits_per_sample,
-                                                                              channel_count));
+    const auto frame_bytes =
+        static_cast<py::ssize_t>(plova::bytes_per_frame(c.bits_per_sample, channel_count));
     if (samples.nbytes() != out.nbytes() || samples.nbytes() % frame_bytes != 0)
         throw py::value_error("samples and out must hold the same whole frames");
     c.input = static_cast<const std::uint8_t*>(samples.data());
@@ -135,19 +135,17 @@ int convert_clip(const Clip& c, std::int32_t threads, const std::atomic<int>* st
     plova::ShiftControl control;
     control.threads = threads;
     control.stop = stop;
-    return plova::shift_pitch_memory(c.input, c.output, c.frames, c.sample_rate,
-                                     c.bits_per_sample, c.channel_count, c.pitch_ratio,
-                                     SEGMENT_MS, CROSSFADE_MS, plova::CHANNEL_MODE_SHIFT_BOTH,
-                                     control);
+    return plova::shift_pitch_memory(c.input, c.output, c.frames, c.sample_rate, c.bits_per_sample,
+                                     c.channel_count, c.pitch_ratio, SEGMENT_MS, CROSSFADE_MS,
+                                     plova::CHANNEL_MODE_SHIFT_BOTH, control);
 }
 
 int shift(const py::array& samples, py::array& out, std::int32_t channel_count,
           std::int32_t sample_rate, std::int32_t semitones, std::int32_t threads) {
     const Clip c = clip_of(samples, out, channel_count, sample_rate, semitones);
-    return run_interruptible(c.frames >= SHORT_CONVERSION_FRAMES,
-                             [&](const std::atomic<int>* stop) {
-                                 return convert_clip(c, threads, stop);
-                             });
+    return run_interruptible(
+        c.frames >= SHORT_CONVERSION_FRAMES,
+        [&](const std::atomic<int>* stop) { return convert_clip(c, threads, stop); });
 }
 
 // Converts every clip, each on one thread, on up to `threads` threads that take the next clip

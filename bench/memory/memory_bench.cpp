@@ -41,9 +41,9 @@ int main(int argc, char** argv) {
     for (int run = 0; run < std::atoi(argv[3]); ++run) {
         const std::clock_t start = std::clock();
         if (!reuse) output.reset(new std::uint8_t[input.size()]); // as new as numpy's
-        const int status = plova::shift_pitch_memory(input.data(), output.get(), frames, rate,
-                                                     bits, channels, ratio, 100, 100,
-                                                     plova::CHANNEL_MODE_SHIFT_BOTH, {});
+        const int status =
+            plova::shift_pitch_memory(input.data(), output.get(), frames, rate, bits, channels,
+                                      ratio, 100, 100, plova::CHANNEL_MODE_SHIFT_BOTH, {});
         seconds.push_back(static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC);
         if (status != plova::STATUS_OK) return 1;
     }
