@@ -100,6 +100,8 @@ TEST(Memory, AStopLeavesTheFramesBeforeItAndTouchesNothingElse) {
     }
 }
 
+// No frames give nothing, also where no memory is given for them; a writer without room
+// stores nothing and says so.
 TEST(Memory, NoFramesGiveNothing) {
     Bytes out(4, UNTOUCHED);
     const std::uint8_t none[1] = {0};
@@ -107,6 +109,13 @@ TEST(Memory, NoFramesGiveNothing) {
                                  CHANNEL_MODE_SHIFT_BOTH, ShiftControl{}),
               STATUS_OK);
     EXPECT_EQ(out, Bytes(4, UNTOUCHED));
+    EXPECT_EQ(shift_pitch_memory(nullptr, nullptr, 0, 8000, 8, 1, pitch_ratio_for(-5), 100, 100,
+                                 CHANNEL_MODE_SHIFT_BOTH, ShiftControl{}),
+              STATUS_OK);
+    OutputWriter w;
+    ASSERT_EQ(open_output_memory(&w, nullptr, 0, 8000, 8, 1), STATUS_OK);
+    EXPECT_EQ(write_output_frame(&w, 5, 5), STATUS_OK); // buffered
+    EXPECT_EQ(finish_output_wav(&w), STATUS_WRITE_ERROR);
 }
 
 TEST(Memory, TheReaderRefusesWhatNoFileCouldHold) {

@@ -153,7 +153,9 @@ int open_memory_unloaded(InputWindow* in, const std::uint8_t* samples, std::int6
     *in = InputWindow{};
     in->window = static_cast<std::uint8_t*>(std::malloc(WINDOW_ALLOC_BYTES));
     if (in->window == nullptr) return STATUS_NO_MEMORY;
-    in->memory = samples;
+    // No frames may come without memory; the window then reads (nothing) from a byte of its own.
+    static const std::uint8_t no_frames = 0;
+    in->memory = samples != nullptr ? samples : &no_frames;
     in->sample_rate = sample_rate;
     in->bits_per_sample = bits_per_sample;
     in->channel_count = channel_count;

@@ -148,7 +148,9 @@ int open_output_memory(OutputWriter* output, std::uint8_t* samples, std::int64_t
     *out = OutputWriter{};
     out->block = static_cast<std::uint8_t*>(std::malloc(OUTPUT_ALLOC_BYTES));
     if (out->block == nullptr) return STATUS_NO_MEMORY;
-    out->memory = samples;
+    // No room may come without memory; the writer then stores (nothing) at a byte of its own.
+    static std::uint8_t no_room = 0;
+    out->memory = samples != nullptr ? samples : &no_room;
     out->memory_frames = capacity_frames;
     out->sample_rate = sample_rate;
     out->bits_per_sample = bits_per_sample;
