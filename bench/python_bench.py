@@ -17,12 +17,14 @@ import resource
 import subprocess
 import sys
 import tempfile
+import textwrap
 import time
 import wave
 
 import numpy as np
 
 SHIFTS = (7, 12)  # torchaudio at shifts whose resampling ratio has no common factor needs tens of GB
+ROUNDS = 5  # processes of each plova timing, alternating
 BATCH_CLIPS = 2000
 BATCH_SECONDS = 1.0
 BATCH_SHIFTS = (-4, 4)  # each clip its own shift in this range, as augmentation draws them
@@ -73,16 +75,17 @@ def child(args):
         clips = [samples[s : s + frames].copy() for s in starts]
         keys = rng.integers(BATCH_SHIFTS[0], BATCH_SHIFTS[1] + 1, BATCH_CLIPS).tolist()
         before = peak_mib()
-        seconds = []
+        seconds, cpu = [], []
         results = []
         for threads in (1, None):
-            start = time.perf_counter()
+            start, start_cpu = time.perf_counter(), time.process_time()
             results.append(plova.shift_batch(clips, keys, sample_rate=rate, threads=threads))
             seconds.append(time.perf_counter() - start)
+            cpu.append(time.process_time() - start_cpu)
         alone = [plova.shift(c, k, sample_rate=rate) for c, k in zip(clips, keys)]
         same = all(np.array_equal(a, b) and np.array_equal(a, c)
                    for a, b, c in zip(alone, *results))
-        print(json.dumps({"seconds": seconds, "before": before, "peak": peak_mib(),
+        print(json.dumps({"seconds": seconds, "cpu": cpu, "before": before, "peak": peak_mib(),
                           "same": same, "cores": len(os.sched_getaffinity(0))}))
         return
     print(json.dumps({"seconds": min(seconds), "before": before, "peak": peak_mib(),
@@ -94,6 +97,10 @@ def measure(args, kind, key=0):
                str(key), "--runs", str(args.runs)]
     done = subprocess.run(command, capture_output=True, text=True, check=True)
     return json.loads(done.stdout)
+
+
+def fastest(best, result):
+    return result if best is None or result["seconds"] < best["seconds"] else best
 
 
 def memory_bench(args, key, *mode):
@@ -133,9 +140,13 @@ def report(args):
 
     rows, targets = [], []
     for key in SHIFTS:
-        cpp = memory_bench(args, key, "reuse")
-        py = measure(args, "plova", key)
-        py_out = measure(args, "plova-out", key)
+        # Alternating rounds of processes: a process that a busy machine slows throughout
+        # counts no more than one round.
+        cpp, py, py_out = float("inf"), None, None
+        for _ in range(ROUNDS):
+            cpp = min(cpp, memory_bench(args, key, "reuse"))
+            py = fastest(py, measure(args, "plova", key))
+            py_out = fastest(py_out, measure(args, "plova-out", key))
         rows.append((f"C++ shift_pitch_memory +{key}", cpp, None, None))
         rows.append((f"plova.shift +{key}", py["seconds"], py["peak"], py["peak"] - py["before"]))
         rows.append((f"plova.shift +{key}, out= the same array each run", py_out["seconds"],
@@ -159,23 +170,34 @@ def report(args):
                        "python3-torchaudio), so not compared")
     batch = measure(args, "batch")
     one, all_cores = batch["seconds"]
+    one_cpu, all_cpu = batch["cpu"]
     same = same_bytes_as_the_command(args)
 
-    lines = [
-        "## Python",
-        "",
+    intro = (
         f"The package built by `make python` (plova {plova.__version__}, Python "
         f"{sys.version.split()[0]}, numpy {np.__version__}) on 60 s of the example music, "
         "44.1 kHz 16-bit stereo, one thread; CPU time (user and system, all threads of the "
-        f"process), the fastest of {args.runs} runs for plova (the run that the other work on "
-        "this shared machine disturbed least), one run for torchaudio (the float "
+        f"process), the fastest of {ROUNDS} alternating processes of {args.runs} runs each for "
+        "plova (the run that the other work on this shared machine disturbed least), one run "
+        "for torchaudio (the float "
         "input it needs, from plova.to_float). The C++ line is shift_pitch_memory into one "
         "buffer, called by a C++ program linked to the library that the module links "
         "(bench/memory); plova.shift makes a new array each run unless given out=. Each "
         "conversion runs in a process of its own; "
         "\"added\" is its peak RSS less the RSS after the imports and the input were loaded "
         f"(load average before: {args.load}, after: {load_average()}). "
-        + (f"Peer: {peer}." if peer else ""),
+        + (f"Peer: {peer}." if peer else "")
+    )
+    batch_intro = (
+        f"A batch of {BATCH_CLIPS:,} one-second clips cut from the same music, each with its own "
+        f"shift from {BATCH_SHIFTS[0]} to +{BATCH_SHIFTS[1]}, through plova.shift_batch: the wall "
+        "time, and the CPU time of all the process's threads, which a second thread can only "
+        "spread over more cores where they are free (see the load average above)."
+    )
+    lines = [
+        "## Python",
+        "",
+        textwrap.fill(intro, 95),
         "",
         "| conversion | CPU time (s) | peak RSS (MiB) | added by the conversion (MiB) |",
         "|---|---:|---:|---:|",
@@ -185,14 +207,13 @@ def report(args):
         lines.append(f"| {name} | {seconds:.4f} | {mem} |")
     lines += [
         "",
-        f"A batch of {BATCH_CLIPS:,} one-second clips cut from the same music, each with its own "
-        f"shift from {BATCH_SHIFTS[0]} to +{BATCH_SHIFTS[1]}, through plova.shift_batch (wall "
-        "time):",
+        textwrap.fill(batch_intro, 95),
         "",
-        "| threads | wall time (s) | clips per second |",
-        "|---|---:|---:|",
-        f"| 1 | {one:.3f} | {BATCH_CLIPS / one:.0f} |",
-        f"| all ({batch['cores']} cores) | {all_cores:.3f} | {BATCH_CLIPS / all_cores:.0f} |",
+        "| threads | wall time (s) | CPU time (s) | clips per second |",
+        "|---|---:|---:|---:|",
+        f"| 1 | {one:.3f} | {one_cpu:.3f} | {BATCH_CLIPS / one:.0f} |",
+        f"| all ({batch['cores']} cores) | {all_cores:.3f} | {all_cpu:.3f} | "
+        f"{BATCH_CLIPS / all_cores:.0f} |",
         "",
         *targets,
         f"- a batch on all {batch['cores']} cores / on one: {one / all_cores:.2f} times the clips "
