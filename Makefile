@@ -41,7 +41,7 @@ SANITIZER_ENV := ASAN_OPTIONS=exitcode=86:detect_leaks=1:strict_string_checks=1 
 	UBSAN_OPTIONS=exitcode=86:halt_on_error=1:print_stacktrace=1
 SANITIZER_FLAGS := -O1 -g1 -DNDEBUG
 # What `make test` takes on a fresh clone of a quiet two-core machine, told before it starts.
-TEST_TIME := 4 minutes
+TEST_TIME := 5 minutes
 
 # Runs the suite built in $(1), with the environment $(2) and further ctest options $(3); then
 # lists every skipped test with the reason it gave.
