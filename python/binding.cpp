@@ -31,7 +31,7 @@ constexpr std::int32_t CROSSFADE_MS = 100;
 constexpr auto SIGNAL_SLICE = std::chrono::milliseconds(50);
 
 // Conversions in memory of fewer frames than this (6 s at 44.1 kHz) run on the calling thread
-// without looking at signals: even on the slowest path (about 0.1 us a frame) they end within
+// without looking at signals: even on the slowest path (about 0.2 us a frame) they end within
 // a few tens of milliseconds, sooner than a Ctrl-C needs, and a thread of their own would cost
 // a tenth of a one-second clip's time.
 constexpr std::int64_t SHORT_CONVERSION_FRAMES = std::int64_t{1} << 18;
