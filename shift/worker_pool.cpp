@@ -178,13 +178,13 @@ void run_worker(Worker* w) {
     platform::unlock(pool->monitor);
 }
 
-// The other workers' thread: its own window on the input, then the loop. A worker that cannot
-// open the very file being converted (it may have been replaced meanwhile) takes no chunk:
-// the others do its share.
+// The other workers' thread: its own window on the input (the same frames in memory, or the
+// file opened again), then the loop. A worker that cannot open the very file being converted
+// (it may have been replaced meanwhile) takes no chunk: the others do its share.
 void* work(void* arg) {
     const platform::ExtendedPrecisionScope precision; // whoever started the thread
     Worker* w = static_cast<Worker*>(arg);
-    if (open_input_for_hold(&w->own_input, w->pool->input_path) != STATUS_OK ||
+    if (open_input_for_hold(&w->own_input, w->pool->run->input, w->pool->input_path) != STATUS_OK ||
         !same_input_file(&w->own_input, w->pool->run->input))
         return nullptr;
     w->input = &w->own_input;

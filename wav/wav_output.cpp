@@ -21,16 +21,29 @@ std::uint8_t to_8bit(std::int32_t v) {
     return static_cast<std::uint8_t>((v >> 8) + 128);
 }
 
+bool is_open(const OutputWriter* out) {
+    return out->block != nullptr;
+}
+
 // Writes `bytes` bytes from `from` and counts the whole frames that reached the file. After a
 // short write the file is cut back to the header and those frames: a partial frame left at
-// the end would disagree with the final header.
+// the end would disagree with the final header. In memory, what fits is stored, in whole
+// frames, and the rest is a short write.
 bool write_bytes(OutputWriter* out, const std::uint8_t* from, std::int32_t bytes) {
-    const std::size_t written = std::fwrite(from, 1, bytes, out->file);
+    std::size_t written = 0;
+    if (out->memory != nullptr) {
+        const std::int64_t room = (out->memory_frames - out->frames_written) * out->bytes_per_frame;
+        written = static_cast<std::size_t>(bytes < room ? bytes : room);
+        std::memcpy(out->memory + out->frames_written * out->bytes_per_frame, from, written);
+    } else {
+        written = std::fwrite(from, 1, bytes, out->file);
+    }
     out->frames_written += static_cast<std::int64_t>(written) / out->bytes_per_frame;
     out->buffered_frames = 0;
     if (written == static_cast<std::size_t>(bytes)) return true;
-    platform::truncate_open_file(out->file,
-                                 WAV_HEADER_BYTES + out->frames_written * out->bytes_per_frame);
+    if (out->file != nullptr)
+        platform::truncate_open_file(out->file,
+                                     WAV_HEADER_BYTES + out->frames_written * out->bytes_per_frame);
     return false;
 }
 
@@ -92,7 +105,7 @@ template <class Put> int fill_blocks(OutputWriter* out, std::int64_t count, Put 
 int open_output_wav(OutputWriter* output, const char* path, std::int32_t sample_rate,
                     std::int32_t bits_per_sample, std::int32_t channel_count,
                     std::int64_t data_size) {
-    if (output->file != nullptr) return STATUS_ALREADY_OPEN;
+    if (is_open(output)) return STATUS_ALREADY_OPEN;
     OutputWriter* out = output;
     *out = OutputWriter{};
     out->sample_rate = sample_rate;
@@ -123,6 +136,30 @@ int open_output_wav(OutputWriter* output, const char* path, std::int32_t sample_
     return STATUS_OK;
 }
 
+int open_output_memory(OutputWriter* output, std::uint8_t* samples, std::int64_t capacity_frames,
+                       std::int32_t sample_rate, std::int32_t bits_per_sample,
+                       std::int32_t channel_count) {
+    if (is_open(output)) return STATUS_ALREADY_OPEN;
+    const bool known = (bits_per_sample == 16 || bits_per_sample == 8) &&
+                       (channel_count == 2 || channel_count == 1);
+    if (!known || capacity_frames < 0 || (samples == nullptr && capacity_frames > 0))
+        return STATUS_BAD_FORMAT;
+    OutputWriter* out = output;
+    *out = OutputWriter{};
+    out->block = static_cast<std::uint8_t*>(std::malloc(OUTPUT_ALLOC_BYTES));
+    if (out->block == nullptr) return STATUS_NO_MEMORY;
+    // No room may come without memory; the writer then stores (nothing) at a byte of its own.
+    static std::uint8_t no_room = 0;
+    out->memory = samples != nullptr ? samples : &no_room;
+    out->memory_frames = capacity_frames;
+    out->sample_rate = sample_rate;
+    out->bits_per_sample = bits_per_sample;
+    out->channel_count = channel_count;
+    out->bytes_per_frame = bytes_per_frame(bits_per_sample, channel_count);
+    out->data_size = capacity_frames * out->bytes_per_frame;
+    return STATUS_OK;
+}
+
 void encode_output_frames(std::int32_t bits_per_sample, std::int32_t channel_count,
                           const std::int32_t* left_right, std::int32_t count, std::uint8_t* bytes) {
     if (bits_per_sample == 16 && channel_count == 2) encode<16, 2>(left_right, count, bytes);
@@ -132,7 +169,7 @@ void encode_output_frames(std::int32_t bits_per_sample, std::int32_t channel_cou
 }
 
 int write_output_encoded(OutputWriter* out, const std::uint8_t* bytes, std::int64_t count) {
-    if (out->file == nullptr || out->bytes_per_frame == 0) return STATUS_OK; // stores nothing
+    if (!is_open(out) || out->bytes_per_frame == 0) return STATUS_OK; // stores nothing
     // Whole blocks that begin where the file's next block begins go out straight from `bytes`:
     // the very writes that copying them into the block first would make.
     const std::int32_t block_frames = OUTPUT_BLOCK_BYTES / out->bytes_per_frame;
@@ -151,18 +188,18 @@ int write_output_encoded(OutputWriter* out, const std::uint8_t* bytes, std::int6
 }
 
 std::uint8_t* output_block_room(OutputWriter* out, std::int32_t* room) {
-    if (out->file == nullptr || out->bytes_per_frame == 0) return nullptr;
+    if (!is_open(out) || out->bytes_per_frame == 0) return nullptr;
     *room = OUTPUT_BLOCK_BYTES / out->bytes_per_frame - out->buffered_frames;
     return out->block + out->buffered_frames * out->bytes_per_frame;
 }
 
 int output_block_commit(OutputWriter* out, std::int32_t count) {
-    if (out->file == nullptr || out->bytes_per_frame == 0) return STATUS_OK; // stores nothing
-    return fill_blocks(out, count, [](std::int32_t, std::uint8_t*) {});      // already in place
+    if (!is_open(out) || out->bytes_per_frame == 0) return STATUS_OK;   // stores nothing
+    return fill_blocks(out, count, [](std::int32_t, std::uint8_t*) {}); // already in place
 }
 
 int write_output_frames(OutputWriter* out, const std::int32_t* left_right, std::int32_t count) {
-    if (out->file == nullptr || out->bytes_per_frame == 0) return STATUS_OK; // stores nothing
+    if (!is_open(out) || out->bytes_per_frame == 0) return STATUS_OK; // stores nothing
     return fill_blocks(out, count, [&](std::int32_t n, std::uint8_t* at) {
         encode_output_frames(out->bits_per_sample, out->channel_count, left_right, n, at);
         left_right += 2 * n;
@@ -176,16 +213,17 @@ int write_output_frame(OutputWriter* out, std::int32_t left, std::int32_t right)
 
 int finish_output_wav(OutputWriter* out) {
     int status = STATUS_OK;
-    if (out->file == nullptr) return status; // nothing open
+    if (!is_open(out)) return status; // nothing open
     if (out->bytes_per_frame != 0) {
         if (out->buffered_frames != 0 &&
             !write_bytes(out, out->block, out->buffered_frames * out->bytes_per_frame))
             status = STATUS_WRITE_ERROR;
-        if (platform::seek_file(out->file, 0, SEEK_SET) != 0 ||
-            !write_header(out, out->frames_written * out->bytes_per_frame))
+        if (out->file != nullptr &&
+            (platform::seek_file(out->file, 0, SEEK_SET) != 0 ||
+             !write_header(out, out->frames_written * out->bytes_per_frame)))
             status = STATUS_WRITE_ERROR;
     }
-    if (std::fclose(out->file) != 0) status = STATUS_WRITE_ERROR;
+    if (out->file != nullptr && std::fclose(out->file) != 0) status = STATUS_WRITE_ERROR;
     release(out);
     return status;
 }
