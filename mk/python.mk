@@ -8,6 +8,7 @@
 # Both install what they need from Debian's packages.
 
 PYTHON_PACKAGES := python3-venv python3-numpy python3-pytest python3-setuptools python3-wheel \
+	python3-distributed python3-tqdm \
 	pybind11-dev python3-pybind11
 PY_VENV := $(BUILD_DIR)/python-venv
 PY := $(PY_VENV)/bin/python
