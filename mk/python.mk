@@ -57,3 +57,18 @@ endef
 .PHONY: bench-python
 bench-python:
 	$(call bench_python,BENCH_TORCHAUDIO=$(BENCH_TORCHAUDIO))
+
+# make bench-batch: the "Many files (plova-batch)" section of bench/results.md
+# (bench/batch_bench.sh): 2,000 five-second clips on one local worker and on two, against
+# xargs -P 2 over the command line. make bench runs it into its own results too.
+define bench_batch
+	$(build_python)
+	cmake --log-level=WARNING -S . -B $(PY_BENCH_NATIVE) -DCMAKE_BUILD_TYPE=Release \
+	  -DPLOVA_BUILD_TESTS=OFF
+	cmake --build $(PY_BENCH_NATIVE) -j $(JOBS) --target plova make_example
+	bash bench/batch_bench.sh $(PY) $(PY_BENCH_NATIVE)/plova $(PY_BENCH_NATIVE)/examples/make_example
+endef
+
+.PHONY: bench-batch
+bench-batch:
+	$(bench_batch)

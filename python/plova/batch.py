@@ -25,10 +25,12 @@ import argparse
 import collections
 import contextlib
 import csv
+import ctypes
 import errno
 import logging
 import math
 import os
+import platform
 import re
 import secrets
 import signal
@@ -55,16 +57,8 @@ STOPPED = "stopped"
 # The status of a job that failed outside plova (its worker kept dying, an unexpected error).
 STATUS_ERROR = "error"
 
-# Key shifts are the command line's signed 32-bit integers; a manifest writes them plainly.
-_INT32_MIN = -(2**31)
-_INT32_MAX = 2**31 - 1
+# A key shift as a manifest or --keys writes it: a whole number, signed or not.
 _KEY = re.compile(r"[+-]?[0-9]+")
-
-# The canonical header that plova writes, and where its fields lie.
-_HEADER_BYTES = 44
-_OFFSET_SAMPLE_RATE = 24
-_OFFSET_BLOCK_ALIGN = 32
-_OFFSET_DATA_SIZE = 40
 
 # Tasks: files are grouped so that the scheduler's cost per task (a few milliseconds) is small
 # against the conversions in it. Tasks shrink as the run goes on (each takes this fraction of
@@ -75,16 +69,17 @@ _MIN_FILES_PER_TASK = 8
 _MAX_FILES_PER_TASK = 100
 # Retries of a task that raised (the scheduler retries a task whose worker died by itself).
 _TASK_RETRIES = 2
-# A task of one file that the scheduler gave up on (its workers kept dying) is submitted again
-# this many times: the worker that died may have been killed by another file of its queue.
-_LOST_FILE_RETRIES = 1
+# The files of a task that the scheduler gave up on (its workers kept dying) run again one at
+# a time, each alone among them, this many times at most before the file fails: a task given
+# up on may also have been queued on a worker that another file killed.
+_SUSPECT_ATTEMPTS = 2
 
 # A worker looks at the run's stop flag (a round trip to the scheduler) before a file, at most
 # this often.
 _STOP_LOOK_SECONDS = 0.25
 # After Ctrl-C the conversions under way get this long to finish before they are abandoned;
 # meanwhile the driver looks for finished tasks this often.
-DEFAULT_GRACE_SECONDS = 5.0
+DEFAULT_GRACE_SECONDS = 3.0
 _GRACE_LOOK_SECONDS = 0.05
 # A plain progress line, when the output is not a terminal, at most this often.
 _PROGRESS_LINE_SECONDS = 10.0
@@ -141,10 +136,7 @@ def parse_key(text: str) -> int:
     text = text.strip()
     if not _KEY.fullmatch(text):
         raise ValueError(f"the key {text!r} is not a whole number of semitones")
-    key = int(text)
-    if not _INT32_MIN <= key <= _INT32_MAX:
-        raise ValueError(f"the key {text} lies beyond {_INT32_MIN}..{_INT32_MAX}")
-    return key
+    return plova._semitones(int(text))
 
 
 def output_name(input_name: str, key: int) -> str:
@@ -291,36 +283,25 @@ class _Settings(NamedTuple):
     convert: Optional[Callable[[str, str, int], Any]]
 
 
-def _audio_seconds(header: bytes) -> float:
-    rate = int.from_bytes(header[_OFFSET_SAMPLE_RATE:_OFFSET_SAMPLE_RATE + 4], "little")
-    block = int.from_bytes(header[_OFFSET_BLOCK_ALIGN:_OFFSET_BLOCK_ALIGN + 2], "little")
-    data = int.from_bytes(header[_OFFSET_DATA_SIZE:_OFFSET_DATA_SIZE + 4], "little")
-    return data / (rate * block) if rate and block else 0.0
-
-
 def complete_output(src: str, dst: str) -> Optional[float]:
     """The seconds of audio in `dst` when it is the complete conversion of `src` (at whatever
-    key): a regular file whose first 44 bytes are the canonical header that converting `src`
-    writes (its format, its whole frames) and whose size is what that header declares. Reads
-    the two headers only. None for anything else (missing, cut short, another format, an input
-    that cannot be read)."""
+    key): a regular file that starts with the canonical header that converting `src` writes
+    (its format, its whole frames) and has the size that this header declares. Reads the two
+    headers only. None for anything else (missing, cut short, another format, an input that
+    cannot be read)."""
     try:
         st = os.stat(dst)
-        if not stat.S_ISREG(st.st_mode) or st.st_size < _HEADER_BYTES:
+        if not stat.S_ISREG(st.st_mode):
             return None
-        status, expected = _plova.output_header(os.fsencode(src))
-        if status != _plova.STATUS_OK:
-            return None
-        size = _HEADER_BYTES + int.from_bytes(expected[_OFFSET_DATA_SIZE:_OFFSET_DATA_SIZE + 4],
-                                              "little")
-        if st.st_size != size:
+        status, header, size, seconds = _plova.complete_output(os.fsencode(src))
+        if status != _plova.STATUS_OK or st.st_size != size:
             return None
         with open(dst, "rb") as f:
-            if f.read(_HEADER_BYTES) != expected:
+            if f.read(len(header)) != header:
                 return None
     except OSError:
         return None
-    return _audio_seconds(expected)
+    return seconds
 
 
 def temporary_name(output: str, run_id: str) -> str:
@@ -369,8 +350,7 @@ def _convert_job(src: str, dst: str, key: int, settings: _Settings) -> Result:
             settings.convert(src, temporary, key)
         else:
             plova.shift_file(src, temporary, key, threads=1)
-        with open(temporary, "rb") as f:
-            audio = _audio_seconds(f.read(_HEADER_BYTES))
+        audio = _plova.complete_output(os.fsencode(src))[3]
         if settings.fsync:
             _sync(temporary)
         os.replace(temporary, dst)
@@ -410,11 +390,33 @@ class _StopFlag:
         return self.raised
 
 
+# glibc's mallopt parameter for the size from which an allocation is mapped afresh, and the
+# value where glibc's own adaptive threshold stops growing on 64-bit systems.
+_M_MMAP_THRESHOLD = -3
+_MMAP_THRESHOLD_BYTES = 32 * 1024 * 1024
+_malloc_tuned = False
+
+
+def _tune_malloc() -> None:
+    """Once per process: where Dask's nanny started the worker with MALLOC_TRIM_THRESHOLD_ set,
+    glibc's adaptive mmap threshold is off, and each conversion's buffers (about 2 MB) would be
+    mapped afresh and faulted in every time: 2.2 times the time of a 5 s clip. Sets the
+    threshold where the adaptive one settles. Nothing on other C libraries."""
+    global _malloc_tuned
+    if _malloc_tuned:
+        return
+    _malloc_tuned = True
+    if "MALLOC_TRIM_THRESHOLD_" in os.environ and platform.libc_ver()[0] == "glibc":
+        with contextlib.suppress(OSError, AttributeError):
+            ctypes.CDLL(None).mallopt(_M_MMAP_THRESHOLD, _MMAP_THRESHOLD_BYTES)
+
+
 def _convert_task(jobs: Sequence[Tuple[int, str, str, int]],
                   settings: _Settings) -> Tuple[List[Tuple[int, Result]], float]:
     """A task: converts its jobs one after the other until the run's stop flag goes up, and
     gives each job's result by its index, and the seconds the task took on its worker."""
     start = time.perf_counter()
+    _tune_malloc()
     stop = _StopFlag(settings.stop_event)
     results = []
     for index, src, dst, key in jobs:
@@ -539,9 +541,9 @@ def run_jobs(jobs: Sequence[Job], client: Any, *, progress: Optional[Progress] =
              grace: float = DEFAULT_GRACE_SECONDS,
              convert: Optional[Callable[[str, str, int], Any]] = None) -> BatchRun:
     """Runs checked jobs on the cluster of `client`, in tasks of many files, and returns their
-    results. A task whose worker died is run again elsewhere (by the scheduler); one whose
-    workers kept dying is split into one task per file, so that only a file that kills its
-    worker fails. On KeyboardInterrupt the run's stop flag goes up: no further file starts, the
+    results. A task whose worker died is run again elsewhere (by the scheduler); the files of
+    one whose workers kept dying run again one at a time (see _SUSPECT_ATTEMPTS), so that only
+    a file that kills its worker fails. On KeyboardInterrupt the run's stop flag goes up: no further file starts, the
     conversions under way get `grace` seconds to finish (a second interrupt abandons them at
     once), and the jobs not done are STOPPED. The run's temporary files are removed at the end.
     `convert(src, dst, key)` replaces plova.shift_file on the workers (for tests)."""
@@ -560,13 +562,23 @@ def run_jobs(jobs: Sequence[Job], client: Any, *, progress: Optional[Progress] =
     stop_event = Event(stop_name, client=client)
     done = as_completed(loop=client.loop, with_results=True, raise_errors=False)
 
-    lost: collections.Counter = collections.Counter()  # by job: tasks of it given up on
+    # Files of tasks given up on, waiting to run alone; how often each ran so; the one running.
+    suspects: collections.deque = collections.deque()
+    attempts: collections.Counter = collections.Counter()
+    suspect: List[Any] = []
 
-    def submit(group: List[Tuple[int, str, str, int]], priority: int) -> None:
+    def submit(group: List[Tuple[int, str, str, int]], priority: int) -> Any:
         future = client.submit(_convert_task, group, settings, pure=False, priority=priority,
                                retries=_TASK_RETRIES)
         tasks[future] = group
         done.add(future)
+        return future
+
+    def next_suspect() -> None:
+        if suspects and not suspect and not interrupted:
+            item = suspects.popleft()
+            attempts[item[0]] += 1
+            suspect.append(submit([item], 0))
 
     def record(indexed_results: List[Tuple[int, Result]]) -> None:
         for index, result in indexed_results:
@@ -577,22 +589,21 @@ def run_jobs(jobs: Sequence[Job], client: Any, *, progress: Optional[Progress] =
     def collect(future: Any, value: Any) -> None:
         nonlocal task_seconds
         group = tasks.pop(future)
+        if suspect and suspect[0] is future:
+            suspect.clear()
         if future.status == "finished":
             indexed_results, seconds = value
             task_seconds += seconds
             record(indexed_results)
         elif interrupted:
             record([(index, _stopped()) for index, *_ in group])
-        elif len(group) > 1:
-            for item in group:  # one task per file, so that only a file that kills fails
-                submit([item], 0)
-        elif lost[group[0][0]] < _LOST_FILE_RETRIES:
-            lost[group[0][0]] += 1
-            submit(group, 0)
+        elif attempts[group[0][0]] < _SUSPECT_ATTEMPTS:
+            suspects.extend(group)
         else:
             error = value[1] if isinstance(value, tuple) else value
             record([(group[0][0], Result(FAILED, STATUS_ERROR,
                                          f"{type(error).__name__}: {error}"))])
+        next_suspect()
 
     at = 0
     sizes = task_sizes(len(indexed), workers, files_per_task)
@@ -657,19 +668,24 @@ def local_cluster(workers: int) -> Iterator[Any]:
     """A client of a Dask cluster of `workers` worker processes of one thread each on this
     machine, closed on exit. Every socket listens on the loopback address at a port of the
     system's choice (the dashboard too, which the cluster starts even when told not to); the
-    workers ignore Ctrl-C (see _QuietWorker); tornado's deprecation warnings at start and close
-    are kept quiet."""
+    workers ignore Ctrl-C (see _QuietWorker); the cluster's logs (lost workers, rescheduled
+    tasks: the results say what became of every job) and tornado's deprecation warnings are
+    kept quiet."""
     import dask
     from distributed import Client, LocalCluster
 
     with contextlib.ExitStack() as stack:
-        stack.enter_context(
-            dask.config.set({"distributed.comm.timeouts.connect": _LOCAL_CONNECT_TIMEOUT}))
+        # No environment variables from the nanny: its MALLOC_TRIM_THRESHOLD_ slows every
+        # conversion down (see _tune_malloc), and it would stay in this process's environment.
+        stack.enter_context(dask.config.set({
+            "distributed.comm.timeouts.connect": _LOCAL_CONNECT_TIMEOUT,
+            "distributed.nanny.pre-spawn-environ": {}}))
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", DeprecationWarning)
             cluster = stack.enter_context(_closing(LocalCluster(
                 n_workers=workers, threads_per_worker=1, processes=True, host=_LOOPBACK,
-                dashboard_address=f"{_LOOPBACK}:0", worker_dashboard_address=f"{_LOOPBACK}:0")))
+                dashboard_address=f"{_LOOPBACK}:0", worker_dashboard_address=f"{_LOOPBACK}:0",
+                silence_logs=logging.CRITICAL)))
             client = stack.enter_context(_closing(Client(cluster)))
         client.register_worker_plugin(_QuietWorker(), name=_QuietWorker.name)
         yield client
@@ -726,7 +742,7 @@ def summary(jobs: Sequence[Job], run: BatchRun, seconds: float) -> List[str]:
     audio = sum(r.audio_seconds for r in run.results if r.outcome == CONVERTED)
     rate = counts[CONVERTED] / run.seconds if run.seconds > 0 else 0.0
     busy = run.task_seconds / (run.seconds * run.workers) if run.seconds > 0 else 0.0
-    lines.append(f"{audio / 3600:.2f} hours of audio converted in {seconds:.1f} s "
+    lines.append(f"{audio / 3600:.3g} hours of audio converted in {seconds:.1f} s "
                  f"({rate:.0f} files per second on {run.workers} workers, busy "
                  f"{100 * min(busy, 1.0):.0f} % of the run)")
     return lines
@@ -825,11 +841,12 @@ def _cluster_for(args: argparse.Namespace) -> Iterator[Tuple[Any, str]]:
         raise UsageError(f"cannot reach the scheduler at {args.scheduler}: {e}") from None
     try:
         versions = client.run(_plova_version, on_error="return")
-        other = {w: v for w, v in versions.items() if v != plova.__version__}
-        if other:
-            worker, version = next(iter(other.items()))
-            raise UsageError(f"the worker {worker} has no plova {plova.__version__} (it has "
-                             f"{version!r}): install the same plova on every worker")
+        for worker, version in versions.items():
+            if version != plova.__version__:
+                found = (f"plova {version}" if isinstance(version, str)
+                         else f"no plova that it can import: {version}")
+                raise UsageError(f"the worker {worker} has {found}; install plova "
+                                 f"{plova.__version__} on every worker")
         yield client, f"the cluster at {args.scheduler}"
     finally:
         client.close()
@@ -837,8 +854,8 @@ def _cluster_for(args: argparse.Namespace) -> Iterator[Tuple[Any, str]]:
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
     """The plova-batch command; returns its exit status."""
-    # The summary and the results file say what became of every job; Dask's own reports of
-    # lost workers and rescheduled tasks would only break up the progress bar.
+    # The summary and the results file say what became of every job; the client's own reports
+    # of lost workers and rescheduled tasks would only break up the progress bar.
     quiet = logging.getLogger("distributed")
     level = quiet.level
     quiet.setLevel(logging.CRITICAL)

@@ -247,7 +247,7 @@ def refused_cases(tmp_path):
         ("half a semitone", manifest("half.csv", "in/a.wav,out/x.wav,2.5\n"),
          ["line 2", "'2.5'", "whole number"]),
         ("a key beyond 32 bits", manifest("big.csv", "in/a.wav,out/x.wav,2147483648\n"),
-         ["line 2", "beyond"]),
+         ["line 2", "must lie in"]),
         ("no output", manifest("none.csv", "in/a.wav, ,2\n"), ["line 2", "no output"]),
         ("no header", ["--manifest", str(tmp_path / "plain.csv")],
          ["line 1", "input, output and key"]),
