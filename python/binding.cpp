@@ -228,11 +228,10 @@ py::tuple complete_output(const py::bytes& src) {
     const std::int64_t frames = data_size / frame_bytes;
     plova::WavHeader header;
     plova::build_wav_header(&header, rate, bits, channels, frames * frame_bytes, &length);
-    return py::make_tuple(status,
-                          py::bytes(reinterpret_cast<const char*>(header.bytes),
-                                    static_cast<std::size_t>(length)),
-                          length + frames * frame_bytes,
-                          static_cast<double>(frames) / static_cast<double>(rate));
+    return py::make_tuple(
+        status,
+        py::bytes(reinterpret_cast<const char*>(header.bytes), static_cast<std::size_t>(length)),
+        length + frames * frame_bytes, static_cast<double>(frames) / static_cast<double>(rate));
 }
 
 } // namespace

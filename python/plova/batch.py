@@ -94,9 +94,10 @@ _TEMPORARY = re.compile(r"\..*\.([0-9a-f]{16})\.[0-9a-f]{12}\.part")
 _FAILURES_LISTED = 10
 
 _LOOPBACK = "127.0.0.1"
-# How long a connection within the local cluster may take to open. Dask retries a refused
-# connection until this passes (30 s by default): a gather of results from a worker that just
-# died would wait that long on the loopback address, where a live worker answers at once.
+# How long a connection within the local cluster, once it runs, may take to open. Dask retries
+# a refused connection until this passes (30 s by default): a gather of results from a worker
+# that just died would wait that long on the loopback address, where a live worker answers at
+# once.
 _LOCAL_CONNECT_TIMEOUT = "5s"
 DEFAULT_RESULTS = "plova-batch-results.csv"
 RESULTS_COLUMNS = ("input", "output", "key", "status", "message", "seconds")
@@ -677,9 +678,7 @@ def local_cluster(workers: int) -> Iterator[Any]:
     with contextlib.ExitStack() as stack:
         # No environment variables from the nanny: its MALLOC_TRIM_THRESHOLD_ slows every
         # conversion down (see _tune_malloc), and it would stay in this process's environment.
-        stack.enter_context(dask.config.set({
-            "distributed.comm.timeouts.connect": _LOCAL_CONNECT_TIMEOUT,
-            "distributed.nanny.pre-spawn-environ": {}}))
+        stack.enter_context(dask.config.set({"distributed.nanny.pre-spawn-environ": {}}))
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", DeprecationWarning)
             cluster = stack.enter_context(_closing(LocalCluster(
@@ -687,8 +686,26 @@ def local_cluster(workers: int) -> Iterator[Any]:
                 dashboard_address=f"{_LOOPBACK}:0", worker_dashboard_address=f"{_LOOPBACK}:0",
                 silence_logs=logging.CRITICAL)))
             client = stack.enter_context(_closing(Client(cluster)))
+        _quiet_loop(client)
         client.register_worker_plugin(_QuietWorker(), name=_QuietWorker.name)
+        # Once the cluster is up: starting it on a busy machine may take longer.
+        stack.enter_context(
+            dask.config.set({"distributed.comm.timeouts.connect": _LOCAL_CONNECT_TIMEOUT}))
         yield client
+
+
+def _quiet_loop(client: Any) -> None:
+    """Keeps the client's event loop from reporting, when the process ends, the timeouts of
+    send loops that a close cut short (tornado's with_timeout futures, which nothing awaits
+    then); every other report goes on as before."""
+    loop = client.loop.asyncio_loop
+
+    def handle(loop: Any, context: Dict[str, Any]) -> None:
+        if not (context.get("message") == "Future exception was never retrieved"
+                and isinstance(context.get("exception"), TimeoutError)):
+            loop.default_exception_handler(context)
+
+    loop.set_exception_handler(handle)
 
 
 @contextlib.contextmanager
@@ -839,6 +856,7 @@ def _cluster_for(args: argparse.Namespace) -> Iterator[Tuple[Any, str]]:
         client = Client(args.scheduler, timeout=30)
     except (OSError, ValueError, TimeoutError) as e:
         raise UsageError(f"cannot reach the scheduler at {args.scheduler}: {e}") from None
+    _quiet_loop(client)
     try:
         versions = client.run(_plova_version, on_error="return")
         for worker, version in versions.items():

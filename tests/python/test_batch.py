@@ -124,15 +124,16 @@ def test_a_folder_converts_as_the_command_records_failures_and_resumes(plova_exe
     assert f"0 converted, {len(names) * len(KEYS)} kept" in capsys.readouterr().out
 
     # Outputs that are not complete are converted again, and only those: one cut short, one
-    # with a header that matches fewer frames (as a stopped plova leaves it), one holding
-    # another input's conversion (another format).
+    # with a header that matches fewer frames (as a stopped plova leaves it), one of the right
+    # size in another format (its header says another sample rate).
     cut, short, other = (output_of(out, names[i], KEYS[0]) for i in (1, 2, 3))
     cut.write_bytes(cut.read_bytes()[:-1])
     data = short.read_bytes()
     kept_bytes = (len(data) - 44) // 2 // 4 * 4
     short.write_bytes(data[:4] + (36 + kept_bytes).to_bytes(4, "little") + data[8:40]
                       + kept_bytes.to_bytes(4, "little") + data[44:44 + kept_bytes])
-    other.write_bytes(output_of(out, names[4], KEYS[0]).read_bytes())
+    data = other.read_bytes()
+    other.write_bytes(data[:24] + (12345).to_bytes(4, "little") + data[28:])
     assert batch.main(args) == batch.EXIT_FAILED
     rows = read_results(results)
     again = {row["output"] for row in rows.values() if row["message"] == "converted"}
@@ -192,6 +193,21 @@ def test_a_file_that_kills_every_worker_fails_alone(cluster, tmp_path):
         else:
             assert result.outcome in (batch.CONVERTED, batch.KEPT), result
     assert not temporaries(out)
+
+
+def test_a_task_starts_no_file_once_the_stop_flag_is_up(cluster, tmp_path):
+    from distributed import Event
+
+    src, out = tmp_path / "in", tmp_path / "out"
+    make_set(src, count=3)
+    jobs = [(i, j.input, j.output, j.key)
+            for i, j in enumerate(batch.jobs_from_folder(str(src), str(out), KEYS))]
+    stop = Event("plova-batch-test-stop", client=cluster)
+    stop.set()
+    settings = batch._Settings("0" * 16, "plova-batch-test-stop", False, None)
+    results, _ = cluster.submit(batch._convert_task, jobs, settings, pure=False).result()
+    assert [r.outcome for _, r in results] == [batch.STOPPED] * len(jobs)
+    assert not out.exists()
 
 
 def test_a_manifest_with_relative_paths_and_a_results_file_as_manifest(cluster, tmp_path):
