@@ -4,7 +4,8 @@
 #                      with its packages (numpy, pytest, pybind11); use it as
 #                      $(BUILD_DIR)/python-venv/bin/python
 #   make test-python   make python, then the pytest suite in tests/python against the plova
-#                      command of $(BUILD_DIR) (make test runs it too)
+#                      command of $(BUILD_DIR), plova-batch's on a local Dask cluster among
+#                      them (make test runs it too)
 # Both install what they need from Debian's packages.
 
 PYTHON_PACKAGES := python3-venv python3-numpy python3-pytest python3-setuptools python3-wheel \

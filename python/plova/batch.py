@@ -143,8 +143,7 @@ def parse_key(text: str) -> int:
 def output_name(input_name: str, key: int) -> str:
     """The name of an input's output at a key shift: take.wav at +2 is take_+2.wav (the web
     page's rule)."""
-    stem, suffix = os.path.splitext(input_name)
-    return f"{stem or suffix}_{key:+d}.wav"
+    return f"{os.path.splitext(input_name)[0]}_{key:+d}.wav"
 
 
 def _absolute(path: str) -> str:
@@ -183,11 +182,12 @@ def jobs_from_folder(in_dir: str, out_dir: str, keys: Sequence[int]) -> List[Job
 def jobs_from_manifest(path: str) -> List[Job]:
     """The jobs of a CSV file whose first line names the columns input, output and key (in any
     order; other columns are ignored, so a results file is a manifest too). Relative paths are
-    relative to the manifest's folder. A row that does not parse is refused with its line."""
+    relative to the manifest's folder. A row that does not parse is refused with its line. Bytes
+    that are not UTF-8 stand for themselves in paths, as the results file writes them."""
     base = os.path.dirname(_absolute(path))
     jobs = []
     try:
-        with open(path, newline="", encoding="utf-8-sig", errors="strict") as f:
+        with open(path, newline="", encoding="utf-8-sig", errors="surrogateescape") as f:
             reader = csv.reader(f)
             columns: Optional[Dict[str, int]] = None
             width = 0
@@ -219,8 +219,6 @@ def jobs_from_manifest(path: str) -> List[Job]:
                 jobs.append(Job(_absolute(os.path.join(base, fields["input"])),
                                 _absolute(os.path.join(base, fields["output"])), key,
                                 f"line {line}"))
-    except UnicodeDecodeError as e:
-        raise UsageError(f"{path} is not UTF-8 text ({e.reason} at byte {e.start})") from None
     except csv.Error as e:
         raise UsageError(f"{path}, line {reader.line_num}: {e}") from None
     except OSError as e:
@@ -262,7 +260,7 @@ def check_jobs(jobs: Sequence[Job]) -> None:
             st = os.stat(job.output)
             existing[(st.st_dev, st.st_ino)] = job
     if existing:
-        for job in jobs:
+        for job in {j.input: j for j in jobs}.values():
             with contextlib.suppress(OSError):
                 st = os.stat(job.input)
                 other = existing.get((st.st_dev, st.st_ino))
@@ -439,13 +437,15 @@ def _plova_version() -> str:
 class _QuietWorker:
     """A plugin for the workers of the local cluster: they ignore Ctrl-C, which the terminal
     sends to every process of the run, so that the run stops as the driver decides (the
-    conversions under way finish) and no worker dies with a traceback. Set up in each worker's
+    conversions under way finish) and no worker dies with a traceback; and their event loop
+    keeps quiet about cut-short timeouts at the end (_quiet_loop). Set up in each worker's
     main thread, also in a worker that replaces one that died."""
 
     name = "plova-batch-quiet"
 
     def setup(self, worker: Any) -> None:
         signal.signal(signal.SIGINT, signal.SIG_IGN)
+        _quiet_loop(worker.loop)
 
 
 # --------------------------------------------------------------------------- the driver
@@ -686,7 +686,7 @@ def local_cluster(workers: int) -> Iterator[Any]:
                 dashboard_address=f"{_LOOPBACK}:0", worker_dashboard_address=f"{_LOOPBACK}:0",
                 silence_logs=logging.CRITICAL)))
             client = stack.enter_context(_closing(Client(cluster)))
-        _quiet_loop(client)
+        _quiet_loop(client.loop)
         client.register_worker_plugin(_QuietWorker(), name=_QuietWorker.name)
         # Once the cluster is up: starting it on a busy machine may take longer.
         stack.enter_context(
@@ -694,18 +694,17 @@ def local_cluster(workers: int) -> Iterator[Any]:
         yield client
 
 
-def _quiet_loop(client: Any) -> None:
-    """Keeps the client's event loop from reporting, when the process ends, the timeouts of
-    send loops that a close cut short (tornado's with_timeout futures, which nothing awaits
-    then); every other report goes on as before."""
-    loop = client.loop.asyncio_loop
+def _quiet_loop(loop: Any) -> None:
+    """Keeps an event loop of Dask's (a tornado IOLoop) from reporting, when the process ends,
+    the timeouts of send loops that a close cut short (tornado's with_timeout futures, which
+    nothing awaits then); every other report goes on as before."""
 
     def handle(loop: Any, context: Dict[str, Any]) -> None:
         if not (context.get("message") == "Future exception was never retrieved"
                 and isinstance(context.get("exception"), TimeoutError)):
             loop.default_exception_handler(context)
 
-    loop.set_exception_handler(handle)
+    loop.asyncio_loop.set_exception_handler(handle)
 
 
 @contextlib.contextmanager
@@ -760,7 +759,8 @@ def summary(jobs: Sequence[Job], run: BatchRun, seconds: float) -> List[str]:
     rate = counts[CONVERTED] / run.seconds if run.seconds > 0 else 0.0
     busy = run.task_seconds / (run.seconds * run.workers) if run.seconds > 0 else 0.0
     lines.append(f"{audio / 3600:.3g} hours of audio converted in {seconds:.1f} s "
-                 f"({rate:.0f} files per second on {run.workers} workers, busy "
+                 f"({rate:.0f} files per second on {run.workers} "
+                 f"worker{'s' if run.workers > 1 else ''}, busy "
                  f"{100 * min(busy, 1.0):.0f} % of the run)")
     return lines
 
@@ -856,7 +856,7 @@ def _cluster_for(args: argparse.Namespace) -> Iterator[Tuple[Any, str]]:
         client = Client(args.scheduler, timeout=30)
     except (OSError, ValueError, TimeoutError) as e:
         raise UsageError(f"cannot reach the scheduler at {args.scheduler}: {e}") from None
-    _quiet_loop(client)
+    _quiet_loop(client.loop)
     try:
         versions = client.run(_plova_version, on_error="return")
         for worker, version in versions.items():

@@ -220,7 +220,7 @@ def test_a_manifest_with_relative_paths_and_a_results_file_as_manifest(cluster, 
                         "-4,,out/deeper/x_down.wav,in/x.wav\n")
     results = tmp_path / "results.csv"
     common = ["--scheduler", cluster.scheduler.address, "--results", str(results)]
-    assert batch.main(["--manifest", str(manifest), *common]) == batch.EXIT_DONE
+    assert batch.main(["--manifest", str(manifest), "--fsync", *common]) == batch.EXIT_DONE
     for name, key in (("out/x_up.wav", 3), ("out/deeper/x_down.wav", -4)):
         plova.shift_file(tmp_path / "in" / "x.wav", tmp_path / "expected.wav", key)
         assert (tmp_path / name).read_bytes() == (tmp_path / "expected.wav").read_bytes()
