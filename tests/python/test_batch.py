@@ -5,6 +5,7 @@ processes (its start costs about a second)."""
 
 import csv
 import functools
+import io
 import os
 import signal as signals
 import subprocess
@@ -291,6 +292,21 @@ def test_jobs_refused_before_any_work(tmp_path, capsys):
         for word in words:
             assert word in err, (what, err)
         assert not (tmp_path / "out").exists() and not results.exists(), what
+
+
+def test_the_progress_bar_counts_what_became_of_the_jobs():
+    """On a terminal the progress is tqdm's bar (here into a buffer)."""
+    pytest.importorskip("tqdm", reason="the progress bar is tqdm's (Debian: python3-tqdm)")
+    out = io.StringIO()
+    progress = batch.Progress(3, out, bar=True)
+    progress.add([batch.Result(batch.CONVERTED, 0, "converted"),
+                  batch.Result(batch.FAILED, 58, "not a WAV file plova can read")])
+    progress.note("stopping")
+    progress.add([batch.Result(batch.KEPT, 0, "kept: complete already")])
+    progress.close()
+    text = out.getvalue()
+    assert "3/3" in text and "1 failed" in text and "stopping" in text, text
+    assert progress.text() == "3/3 jobs: 1 converted, 1 kept, 1 failed"
 
 
 def wait_for(condition, process):
