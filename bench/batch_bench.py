@@ -77,13 +77,13 @@ def run_api(args, batch, workers):
     jobs = batch.jobs_from_folder(os.path.join(args.work, "in"), out, [KEY])
     t0 = time.perf_counter()
     with batch.local_cluster(workers) as client:
-        t1 = time.perf_counter()
+        t1, cpu = time.perf_counter(), time.process_time()
         run = batch.run_jobs(jobs, client)
-        t2 = time.perf_counter()
+        t2, cpu = time.perf_counter(), time.process_time() - cpu
     t3 = time.perf_counter()
     assert all(r.outcome == batch.CONVERTED for r in run.results)
     return {"start": t1 - t0, "run": run.seconds, "tasks": run.task_seconds, "close": t3 - t2,
-            "workers": run.workers}
+            "workers": run.workers, "driver_cpu": cpu}
 
 
 def run_command(args, command):
@@ -191,9 +191,14 @@ def main():
         f"| `xargs -P 2` over `plova` | - | - | {best['xargs']['wall']:.2f} | "
         f"{n / best['xargs']['wall']:.0f} |",
         "",
-        f"The local cluster started in {one['start']:.2f} s with one worker and "
-        f"{two['start']:.2f} s with two, and closed in {one['close']:.2f} s and "
-        f"{two['close']:.2f} s.",
+        textwrap.fill(
+            f"The local cluster started in {one['start']:.2f} s with one worker and "
+            f"{two['start']:.2f} s with two, and closed in {one['close']:.2f} s and "
+            f"{two['close']:.2f} s. In the batch phase on two workers the workers spent "
+            f"{two['tasks']:.2f} s in their tasks, and the driver (the scheduler, the client "
+            f"and the results; this process) used {two['driver_cpu']:.2f} s of CPU time, "
+            f"{100 * two['driver_cpu'] / two['run']:.0f} % of a core, on the same two cores.",
+            95),
         "",
         f"- plova-batch on 2 workers / on 1, files per second in the batch phase: "
         f"{scaling:.2f} (target at least 1.8) {verdict(scaling >= 1.8)}",
