@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 APT_PACKAGES := cmake g++ make libgtest-dev libbenchmark-dev libhwy-dev pkg-config
 
-.PHONY: all deps build test demo clean
+.PHONY: all deps build test test-lto demo clean
 
 all: build
 
@@ -59,6 +59,16 @@ test: deps
 	  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$(SANITIZER_FLAGS)"
 	cmake --build $(ASAN_DIR) -j $(JOBS) --target plova_tests
 	$(call run_suite,$(ASAN_DIR),$(SANITIZER_ENV))
+
+# The suite once more in the build that the library is installed from: Release with link-time
+# optimization, as a plain `cmake -S . -B build` configures it. There the optimizer sees across
+# files, and the bits must not depend on where it places code.
+LTO_DIR ?= build-lto
+
+test-lto: deps
+	$(QUIET_CONFIGURE) -B $(LTO_DIR) -DCMAKE_BUILD_TYPE=Release -DPLOVA_LTO=ON
+	cmake --build $(LTO_DIR) -j $(JOBS) --target plova_tests
+	$(call run_suite,$(LTO_DIR))
 
 clean:
 	rm -rf $(BUILD_DIR) build-*

@@ -70,12 +70,11 @@ int make_frames(const Run& run, const ConvertOptions& options, const char* input
     return status;
 }
 
-} // namespace
-
-int convert_wav(const char* input_path, const char* output_path, double pitch_ratio,
-                std::int32_t segment_ms, std::int32_t crossfade_ms, std::int32_t channel_mode,
-                const ConvertOptions& options) {
-    const platform::ExtendedPrecisionScope precision;
+// convert_wav's work, in extended precision.
+int convert(const char* input_path, const char* output_path, double pitch_ratio,
+            std::int32_t segment_ms, std::int32_t crossfade_ms, std::int32_t channel_mode,
+            const ConvertOptions* options_given) {
+    const ConvertOptions& options = *options_given;
     InputWindow input;
     std::int32_t sample_rate = 0, bits_per_sample = 0, channel_count = 0;
     std::int64_t data_size = 0;
@@ -121,6 +120,15 @@ int convert_wav(const char* input_path, const char* output_path, double pitch_ra
     close_input_wav(&input);
     // A short final flush or header rewrite leaves a damaged output: report it.
     return status != STATUS_OK ? status : finished;
+}
+
+} // namespace
+
+int convert_wav(const char* input_path, const char* output_path, double pitch_ratio,
+                std::int32_t segment_ms, std::int32_t crossfade_ms, std::int32_t channel_mode,
+                const ConvertOptions& options) {
+    return platform::with_extended_precision(convert, input_path, output_path, pitch_ratio,
+                                             segment_ms, crossfade_ms, channel_mode, &options);
 }
 
 int shift_pitch(const char* input_path, const char* output_path, double pitch_ratio,

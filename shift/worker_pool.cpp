@@ -178,17 +178,21 @@ void run_worker(Worker* w) {
     platform::unlock(pool->monitor);
 }
 
-// The other workers' thread: its own window on the input, then the loop. A worker that cannot
-// open the very file being converted (it may have been replaced meanwhile) takes no chunk:
-// the others do its share.
-void* work(void* arg) {
-    const platform::ExtendedPrecisionScope precision; // whoever started the thread
-    Worker* w = static_cast<Worker*>(arg);
+// A further worker: its own window on the input, then the loop. A worker that cannot open the
+// very file being converted (it may have been replaced meanwhile) takes no chunk: the others
+// do its share. Returns whether it took part.
+bool work_with_own_window(Worker* w) {
     if (open_input_for_hold(&w->own_input, w->pool->input_path) != STATUS_OK ||
         !same_input_file(&w->own_input, w->pool->run->input))
-        return nullptr;
+        return false;
     w->input = &w->own_input;
     run_worker(w);
+    return true;
+}
+
+// The further workers' thread, in extended precision whoever started it.
+void* work(void* arg) {
+    platform::with_extended_precision(work_with_own_window, static_cast<Worker*>(arg));
     return nullptr;
 }
 
