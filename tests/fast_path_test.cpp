@@ -144,6 +144,18 @@ TEST(FastPath, SameBytesAsTheReferenceForOtherSettings) {
         expect_paths_agree(c, seed++);
 }
 
+// Every channel mode in every format. A mode that keeps one channel unshifted puts the input's
+// own sample there, at that channel's offset in the frame: one byte in for 8-bit stereo, two for
+// 16-bit.
+TEST(FastPath, SameBytesAsTheReferenceForEveryChannelMode) {
+    std::uint32_t seed = 200;
+    for (const std::uint32_t channels : {1u, 2u})
+        for (const std::uint32_t bits : {8u, 16u})
+            for (const std::int32_t mode : {-1, 0, 1, 2, 3, 4})
+                expect_paths_agree(
+                    {22050, channels, bits, 20000, pitch_ratio_for(7), 100, 100, mode}, seed++);
+}
+
 // Lengths that cross several window halves (102,400 frames of 16-bit stereo, 409,600 of 8-bit
 // mono), so that blocks meet loads and the buffer's wrap.
 TEST(FastPath, SameBytesAsTheReferenceAcrossWindowHalves) {
