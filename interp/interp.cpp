@@ -14,8 +14,8 @@ namespace {
 // All arithmetic here runs in extended precision (Ext); a value is rounded to double only
 // where it is stored, which keeps the results bit for bit reproducible.
 
-constexpr double PI = 3.141592653589793;
-constexpr double TWO_PI = 6.283185307179586;
+// One whole turn, exactly twice PI's double.
+constexpr double TWO_PI = 2 * PI;
 // Positions from -2^63 (exclusive) up to 2^63 have a frame index, and so do their neighbours:
 // the doubles next to +-2^63 lie 1,024 apart.
 constexpr double INDEX_LIMIT = 9223372036854775808.0;

@@ -30,9 +30,10 @@ static_assert(OUTPUT_BLOCK_BYTES <= WINDOW_HALF_BYTES);
 // Longer segments stay on one thread: every chunk would begin with up to two of them in
 // position additions.
 constexpr std::int64_t SEGMENT_FRAMES_MAX = 262144;
-// At most this many workers. Each further one takes about 2 MB (its window and a chunk
-// buffer), and one core computes a frame in about 15 times the time that storing it takes, so
-// past about 16 workers the one ordered store, not computing, sets the pace.
+// At most this many workers. Each further one takes about 1.2 MB (its window of 819,456 bytes
+// and a chunk buffer of 409,600), and one core computes a frame in about 15 times the time that
+// storing it takes, so past about 16 workers the one ordered store, not computing, sets the
+// pace.
 constexpr std::int32_t MAX_THREADS = 16;
 // One buffer more than workers: a worker whose chunk waits for an earlier one to be stored
 // goes on with another. The earliest chunk not stored always has a buffer and a worker, so
@@ -60,6 +61,12 @@ struct Worker {
 // Frames per chunk: one output block's worth.
 std::int64_t chunk_frames_of(const Run& run) {
     return OUTPUT_BLOCK_BYTES / bytes_per_frame(run.bits_per_sample, run.channel_count);
+}
+
+// Chunks of the run's output, the last one possibly short.
+std::int64_t chunk_count_of(const Run& run) {
+    const std::int64_t chunk_frames = chunk_frames_of(run);
+    return (run.frame_count + chunk_frames - 1) / chunk_frames;
 }
 
 } // namespace
@@ -201,8 +208,7 @@ void* work(void* arg) {
 std::int32_t threads_for(const Run& run, std::int32_t requested, std::int64_t frames_per_half) {
     std::int64_t n = requested > 0 ? requested : platform::usable_cores();
     if (n > MAX_THREADS) n = MAX_THREADS;
-    const std::int64_t chunk_frames = chunk_frames_of(run);
-    const std::int64_t chunks = (run.frame_count + chunk_frames - 1) / chunk_frames;
+    const std::int64_t chunks = chunk_count_of(run);
     if (n > chunks) n = chunks;
     // Threads pay off from a few chunks each; a caller's explicit choice from two chunks on.
     if (requested <= 0 && chunks < 2 * n) n = chunks / 2;
@@ -221,7 +227,7 @@ WorkerPool* start_pool(const Run& run, std::int32_t threads, const char* input_p
     pool->run = &run;
     pool->input_path = input_path;
     pool->chunk_frames = chunk_frames_of(run);
-    pool->chunk_count = (run.frame_count + pool->chunk_frames - 1) / pool->chunk_frames;
+    pool->chunk_count = chunk_count_of(run);
     pool->count = threads;
     pool->monitor = platform::create_monitor();
     const auto chunk_bytes = static_cast<std::size_t>(

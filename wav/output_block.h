@@ -8,6 +8,12 @@
 
 namespace plova {
 
+// The range that every computed value is clipped to as it is encoded: frames are computed on
+// the 16-bit scale whatever the file's sample size (an 8-bit sample is the top byte of it), and
+// interpolation may overshoot it.
+constexpr std::int32_t OUTPUT_SAMPLE_MIN = -32768;
+constexpr std::int32_t OUTPUT_SAMPLE_MAX = 32767;
+
 // Clips and encodes `count` frames given as left, right pairs into `bytes`, as the writer
 // stores them for this format (8 or 16 bits, 1 or 2 channels).
 void encode_output_frames(std::int32_t bits_per_sample, std::int32_t channel_count,

@@ -14,7 +14,9 @@ namespace {
 OutputWriter default_output;
 
 std::int32_t clip16(std::int32_t v) {
-    return v > 32767 ? 32767 : v < -32768 ? -32768 : v;
+    return v > OUTPUT_SAMPLE_MAX   ? OUTPUT_SAMPLE_MAX
+           : v < OUTPUT_SAMPLE_MIN ? OUTPUT_SAMPLE_MIN
+                                   : v;
 }
 
 std::uint8_t to_8bit(std::int32_t v) {
