@@ -31,8 +31,10 @@ build: deps
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 # The suite runs twice: built as above, then built with AddressSanitizer and
-# UndefinedBehaviorSanitizer (leak checks on). Any report ends the process with status 86, which
-# no test expects, so a report in a test or in the plova it runs fails the suite. Each pass
+# UndefinedBehaviorSanitizer (leak checks on) and with plova's run-time checks of its invariants
+# (platform/check.h, on with the sanitizers). Any report ends the process with status 86, which
+# no test expects, so a report in a test or in the plova it runs fails the suite; a failed check
+# aborts with its condition and place. Each pass
 # builds only the tests and what they run. The sanitizer build is at -O1, the level the
 # sanitizers are meant for, with line tables only, so reports still give file and line.
 ASAN_DIR ?= build-asan

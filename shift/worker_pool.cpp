@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "platform/check.h"
 #include "platform/platform.h"
 #include "shift/frame_sink.h"
 #include "shift/positions.h"
@@ -123,11 +124,15 @@ void compute_chunk(Worker* w, std::int64_t chunk, ChunkBuffer* buffer) {
     buffer->status = held != STATUS_OK ? held : convert_segments(run, &c, &sink, &w->stats);
     buffer->chunk = chunk;
     buffer->frames = sink.encoded_frames();
+    // A chunk made holds every frame of its stretch, or none where the mode writes none.
+    PLOVA_CHECK(buffer->status != STATUS_OK ||
+                buffer->frames == (routing_for(run.channel_mode).writes ? end - begin : 0));
 }
 
 // Under the monitor, which it lets go while writing: stores buffer `b`, the next chunk in file
 // order, through the writer, and frees the buffer. A failure stops the pool.
 void store_ready_chunk(WorkerPool* pool, ChunkBuffer* b) {
+    PLOVA_CHECK(b->state == ChunkBuffer::READY && b->chunk == pool->next_store && !pool->storing);
     pool->storing = true;
     platform::unlock(pool->monitor);
     int status = b->status;

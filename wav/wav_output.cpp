@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/check.h"
 #include "platform/platform.h"
 #include "wav/output_block.h"
 #include "wav/wav_header.h"
@@ -160,7 +161,9 @@ std::uint8_t* output_block_room(OutputWriter* out, std::int32_t* room) {
 
 int output_block_commit(OutputWriter* out, std::int32_t count) {
     if (out->file == nullptr || out->bytes_per_frame == 0) return STATUS_OK; // stores nothing
-    return fill_blocks(out, count, [](std::int32_t, std::uint8_t*) {});      // already in place
+    PLOVA_CHECK(count >= 0 &&
+                count <= OUTPUT_BLOCK_BYTES / out->bytes_per_frame - out->buffered_frames);
+    return fill_blocks(out, count, [](std::int32_t, std::uint8_t*) {}); // already in place
 }
 
 int write_output_frames(OutputWriter* out, const std::int32_t* left_right, std::int32_t count) {
