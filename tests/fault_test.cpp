@@ -60,7 +60,7 @@ void expect_cuts(const test::ScopedTempDir& dir, const std::string& in, const By
         SCOPED_TRACE(c.name);
         const std::string out = dir.file("out.wav");
         const test::ProgramRun run = run_plova(in, out, c.limit);
-        ASSERT_TRUE(run.exited);
+        ASSERT_TRUE(run.exited) << run.how;
         EXPECT_EQ(run.exit_status, c.exit_status);
         EXPECT_EQ(run.err, "");
         const Bytes written = test::read_file(out);
@@ -96,7 +96,7 @@ TEST(FaultInjection, ShortWritesExitTwoWithHeaderMatchingTheFramesOnDisk) {
                     {"limit exactly the whole output", HEADER_BYTES + audio_size, 0, audio_size},
                 });
     const test::ProgramRun full = run_plova(in, "/dev/full");
-    ASSERT_TRUE(full.exited);
+    ASSERT_TRUE(full.exited) << full.how;
     EXPECT_EQ(full.exit_status, 2);
     EXPECT_EQ(full.err, "");
 }
@@ -160,7 +160,7 @@ void expect_refused(const test::ScopedTempDir& dir, const std::vector<UnusablePa
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const test::ProgramRun run = run_plova(dir.file(c.in), dir.file(c.out));
-        ASSERT_TRUE(run.exited);
+        ASSERT_TRUE(run.exited) << run.how;
         EXPECT_EQ(run.exit_status, 1);
         EXPECT_EQ(run.out, "key shift 0 (x1.000000)\n");
         EXPECT_EQ(run.err, "");
