@@ -186,8 +186,10 @@ TEST(FastPath, PositionsAdvanceByExtendedAdditions) {
     // Chains that cross binade boundaries, where a progression must stop, and ratios at the
     // midpoint between two steps of the start's binade (e its exponent, 2^(e-53) half its
     // ulp), exactly, where the step depends on the parity, and within 2^(e-53-k) of it, where
-    // rounding first to 64 bits can land on the midpoint (k = 11) or not.
-    for (const double start : {0x1p20 - 3, 0x1p21, 0x1p33 - 300, 0x1p40 + 1, 3.0, 0.0}) {
+    // rounding first to 64 bits can land on the midpoint (k = 11) or not. Starts that are odd
+    // multiples of their ulp too: there the first step at the midpoint differs from the rest.
+    for (const double start : {0x1p20 - 3, 0x1p21, 0x1p33 - 300, 0x1p40 + 1, 3.0, 0.0,
+                               0x1p20 + 0x1p-32, 3.0 + 0x1p-51, 0x1p40 + 0x1p-12}) {
         const int e = start > 0 ? std::ilogb(start) : 0;
         const double half_ulp = std::ldexp(1.0, e - 53);
         chains.push_back({start, 0.75 + half_ulp});
