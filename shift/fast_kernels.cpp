@@ -56,6 +56,9 @@
 #define HWY_TARGET_INCLUDE "shift/fast_kernels.cpp"
 #include <hwy/foreach_target.h> // IWYU pragma: keep
 #include <hwy/highway.h>
+#if HWY_TARGET == HWY_WASM
+#include "shift/fast_wasm.h" // the doubles and byte lookups that Highway's WASM target lacks
+#endif
 
 #include <bit>
 #include <cstring>
@@ -470,8 +473,11 @@ const FastTarget FAST_TARGETS[] = {
 #if HWY_TARGETS & HWY_NEON
                     PLOVA_TARGET(NEON, CPU_BASELINE)
 #endif
+#if HWY_TARGETS & HWY_WASM
+                        PLOVA_TARGET(WASM, CPU_BASELINE)
+#endif
 #if HWY_TARGETS & HWY_EMU128
-                        PLOVA_TARGET(EMU128, CPU_BASELINE)
+                            PLOVA_TARGET(EMU128, CPU_BASELINE)
 #elif HWY_TARGETS & HWY_SCALAR
     PLOVA_TARGET(SCALAR, CPU_BASELINE)
 #endif
