@@ -43,7 +43,7 @@ web: web-deps
 	$(WEB_ENV) cmake --build $(WEB_DIR)/simd -j $(JOBS) --target plova plova_page plova_site
 	$(WEB_CONFIGURE) $(WEB_SIMD) $(WEB_THREADS) -S . -B $(WEB_DIR)/mt -DPLOVA_BUILD_TESTS=OFF
 	$(WEB_ENV) cmake --build $(WEB_DIR)/mt -j $(JOBS) --target plova_page_mt
-	-node web/bundle.mjs $(WEB_DIR)/site $(WEB_DIR)/plova.html
+	node web/bundle.mjs $(WEB_DIR)/site $(WEB_DIR)/plova.html
 	@echo "site: $(WEB_DIR)/site (serve it with any static file server)"
 	@echo "single file: $(WEB_DIR)/plova.html (open it from disk)"
 	@echo "command line: node $(WEB_DIR)/plova.js IN.wav OUT.wav KEY_SHIFT"
