@@ -1,11 +1,13 @@
 # plova in WebAssembly, built with Debian's emscripten.
-#   make web        the page into build-web/site/ (index.html, its scripts, the modules) and the
-#                   command line for node: node build-web/plova.js IN.wav OUT.wav KEY
+#   make web        the page into build-web/site/ (index.html, its scripts, the modules, the
+#                   service worker), the same page as one file that works opened from disk,
+#                   build-web/plova.html, and the command line for node:
+#                   node build-web/plova.js IN.wav OUT.wav KEY
 #   make test-web   the test suite built with emscripten and run under node (skips counted by
 #                   label), the command line under node against the native one, and the page
 #                   in Debian's headless Chromium driven by puppeteer-core (tests/web/)
-#   make bench-web  the node build against native plova on one core, and the site's size, into
-#                   bench/results.md (make bench runs it too)
+#   make bench-web  the node build against native plova on one core, and the sizes of the site
+#                   and of the single file, into bench/results.md (make bench runs it too)
 # Each installs what it needs from Debian's packages and, for the browser, from npm.
 
 WEB_DIR ?= build-web
@@ -72,7 +74,8 @@ test-web: web $(WEB_GTEST)/lib/cmake/GTest/GTestConfig.cmake
 	bash tests/web/cli_check.sh $(WEB_NATIVE)/plova $(WEB_DIR)/plova.js \
 	  $(WEB_NATIVE)/examples/make_example $(WEB_NATIVE)/seeds/header
 	cd tests/web && npm ci --no-audit --no-fund
-	node tests/web/browser_test.mjs --site $(WEB_DIR)/site --plova $(WEB_NATIVE)/plova \
+	node tests/web/browser_test.mjs --site $(WEB_DIR)/site --single $(WEB_DIR)/plova.html \
+	  --plova $(WEB_NATIVE)/plova \
 	  --example $(WEB_NATIVE)/examples/make_example --screenshot $(WEB_DIR)/screenshot.png
 
 bench-web: web
