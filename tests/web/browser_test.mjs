@@ -100,7 +100,8 @@ const wavCases = [
 const badKeys = [
   ['7.5', /“7\.5” is not a whole number/], ['seven', /“seven” is not a number/],
   ['-', /“-” is not a number/], ['', /^Type a key shift/],
-  ['2147483648', /is more than plova takes/],
+  ['2147483648', /is beyond what plova takes/],
+  ['-2147483649', /is beyond what plova takes/],
 ];
 const longCase = [long16, '2', 2];
 
@@ -152,7 +153,9 @@ async function openPage(browser, url, downloads) {
   const page = await browser.newPage();
   page.problems = [];
   page.on('pageerror', (e) => page.problems.push(`error: ${e.message}`));
-  page.on('console', (m) => { if (m.type() === 'error') page.problems.push(`console: ${m.text()}`); });
+  page.on('console', (m) => {
+    if (m.type() === 'error') page.problems.push(`console: ${m.text()}`);
+  });
   page.on('response', (r) => {
     if (r.status() >= 400) page.problems.push(`HTTP ${r.status()}: ${r.url()}`);
   });
@@ -256,7 +259,8 @@ for (const isolated of [true, false]) {
   const shared = await page.evaluate(() => self.crossOriginIsolated);
   check(shared === isolated, `${label}: crossOriginIsolated is ${isolated}`);
   const threadsText = await page.$eval('#threads', (el) => el.textContent);
-  check(isolated ? /use \d+ cores|this device’s core/.test(threadsText) : /one core/.test(threadsText),
+  const cores = isolated ? /use \d+ cores|this device’s core/ : /one core/;
+  check(cores.test(threadsText),
         `${label}: says how many cores it uses (${threadsText})`);
 
   const choice = await moduleChoice(page, opt.site);
@@ -327,7 +331,8 @@ for (const isolated of [true, false]) {
       r = await convert(page, file, '2');
       check(r.error.startsWith(`“${name}” is not a WAV file, whatever its name says`) &&
             /Choose such a file/.test(r.error) && !/cut short/.test(r.error),
-            `${name}, text named .wav, is told it is not a WAV (${r.error.replace(/\n+/g, ' / ')})`);
+            `${name}, text named .wav, is told it is not a WAV ` +
+            `(${r.error.replace(/\n+/g, ' / ')})`);
     }
     r = await convert(page, cutShort, '2');
     check(/“cut\.wav” begins as a WAV file but could not be read to the end of its header/

@@ -121,17 +121,17 @@ ui.key.addEventListener('input', () => {
 // A typographic minus sign counts as a minus.
 function readKey(text) {
   const t = text.trim().replace(/^\u2212/, '-');
-  const example = 'Type a whole number of semitones, such as 7 or -5.';
-  if (t === '') return {problem: 'Type a key shift: a whole number of semitones, such as 7 or -5.'};
+  const whole = 'a whole number of semitones, such as 7 or -5';
+  if (t === '') return {problem: `Type a key shift: ${whole}.`};
   if (!/^[+-]?\d+$/.test(t)) {
     const number = /^[+-]?(\d+\.?\d*|\.\d+)(e[+-]?\d+)?$/i.test(t);
     return {problem: number
-      ? `${quoted(t)} is not a whole number: plova shifts by whole semitones. ${example}`
-      : `${quoted(t)} is not a number. ${example}`};
+      ? `${quoted(t)} is not a whole number: plova shifts by whole semitones. Type ${whole}.`
+      : `${quoted(t)} is not a number. Type ${whole}.`};
   }
   const big = BigInt(t);
   if (big < BigInt(KEY_MIN) || big > BigInt(KEY_MAX)) {
-    return {problem: `${quoted(t)} is more than plova takes: the key shift goes from ` +
+    return {problem: `${quoted(t)} is beyond what plova takes: the key shift goes from ` +
                      `${KEY_MIN} to ${KEY_MAX}.`};
   }
   return {key: Number(big)};
