@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The WebAssembly build against native plova: 10 minutes of 44.1 kHz 16-bit stereo at +7,
-# converted by `node build-web/plova.js` (one thread) and by native plova pinned to one core
-# (taskset -c 0), in alternating rounds; and the size of the site, gzipped. Replaces the
+# converted by `node build-web/plova.js` (one thread, WebAssembly SIMD) and by native plova pinned
+# to one core (taskset -c 0), in alternating rounds; and the size of the site, gzipped, and of
+# the single-file page. Replaces the
 # "WebAssembly" section of bench/results.md (or appends it).
 #   bench/web_bench.sh NATIVE_PLOVA MAKE_EXAMPLE
 # Settings: BENCH_RUNS (measured rounds, default 5), BENCH_RESULTS (default bench/results.md),
@@ -15,7 +16,7 @@ RUNS=${BENCH_RUNS:-5}
 RESULTS=${BENCH_RESULTS:-bench/results.md}
 WEB=${WEB_DIR:-build-web}
 SITE_TARGET_KB=250 # the whole site, gzipped
-SPEED_TARGET=8     # wasm under node against native on one core
+SPEED_TARGET=3     # wasm under node against native on one core
 
 work=$(mktemp -d /tmp/plova-web-bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -77,6 +78,7 @@ for f in "$WEB"/site/*; do
 done
 sizes+=$'\n'"| all | $total | $total_gz |"
 site_kb=$(echo "$total_gz / 1024" | bc -l)
+single=$(stat -c %s "$WEB/plova.html")
 
 verdict() { if [ "$(echo "$1 <= $2" | bc -l)" -eq 1 ]; then echo met; else echo "NOT met"; fi; }
 section="## WebAssembly
@@ -88,10 +90,14 @@ average before: $load_start, after: $(cut -d' ' -f1-3 /proc/loadavg)). Output of
 
 $table
 
-The site (\`build-web/site\`), which a page loads only one of the two modules of (threads
-where the page is cross-origin isolated, none otherwise):
+The site (\`build-web/site\`), of which a page loads one module: with SIMD and threads where
+the page is cross-origin isolated, with SIMD where it is not, and the portable one where the
+browser has no WebAssembly SIMD:
 
 $sizes
+
+The single-file page (\`build-web/plova.html\`, the two single-threaded modules inside as
+base64): $single bytes, $(printf '%.0f' "$(echo "$single / 1024" | bc -l)") KiB.
 
 - wasm under node / native on one core at +7: $(printf '%.2f' "$ratio") in wall time (target at most $SPEED_TARGET) $(verdict "$ratio" "$SPEED_TARGET"); $(printf '%.2f' "$ratio_cpu") in CPU time
 - the whole site gzipped: $(printf '%.0f' "$site_kb") KiB (target at most $SITE_TARGET_KB KiB) $(verdict "$site_kb" "$SITE_TARGET_KB")"
