@@ -12,6 +12,7 @@
 #include "shift/run.h"
 #include "shift/segments.h"
 #include "shift/worker_pool.h"
+#include "wav/output_block.h"
 #include "wav/wav_header.h"
 #include "wav/wav_input.h"
 #include "wav/wav_output.h"
@@ -51,8 +52,8 @@ int make_frames(const Run& run, const ConvertOptions& options, const char* input
                 OutputWriter* output, int* opened) {
     const std::int32_t threads = threads_for(run, options.threads, run.input->frames_per_half);
     WorkerPool* pool = threads > 1 ? start_pool(run, threads, input_path) : nullptr;
-    *opened = open_output_wav(output, output_path, sample_rate, run.bits_per_sample,
-                              run.channel_count, data_size);
+    *opened = open_output_wav_with_stop(output, output_path, sample_rate, run.bits_per_sample,
+                                        run.channel_count, data_size, options.stop);
     int status = STATUS_OK;
     if (*opened == STATUS_OK && pool != nullptr) {
         status = store_chunks(pool, output);
@@ -70,11 +71,9 @@ int make_frames(const Run& run, const ConvertOptions& options, const char* input
     return status;
 }
 
-} // namespace
-
-int convert_wav(const char* input_path, const char* output_path, double pitch_ratio,
-                std::int32_t segment_ms, std::int32_t crossfade_ms, std::int32_t channel_mode,
-                const ConvertOptions& options) {
+int convert_files(const char* input_path, const char* output_path, double pitch_ratio,
+                  std::int32_t segment_ms, std::int32_t crossfade_ms, std::int32_t channel_mode,
+                  const ConvertOptions& options) {
     const platform::ExtendedPrecisionScope precision;
     InputWindow input;
     std::int32_t sample_rate = 0, bits_per_sample = 0, channel_count = 0;
@@ -121,6 +120,19 @@ int convert_wav(const char* input_path, const char* output_path, double pitch_ra
     close_input_wav(&input);
     // A short final flush or header rewrite leaves a damaged output: report it.
     return status != STATUS_OK ? status : finished;
+}
+
+} // namespace
+
+int convert_wav(const char* input_path, const char* output_path, double pitch_ratio,
+                std::int32_t segment_ms, std::int32_t crossfade_ms, std::int32_t channel_mode,
+                const ConvertOptions& options) {
+    const int status = convert_files(input_path, output_path, pitch_ratio, segment_ms, crossfade_ms,
+                                     channel_mode, options);
+    // A stop request interrupts whatever call waits for it (an open waiting for a FIFO's
+    // reader, a write into a full pipe), and that call fails: the run ended as it was asked.
+    const bool stopped = options.stop != nullptr && options.stop->load() != 0;
+    return status != STATUS_OK && stopped ? STATUS_STOPPED : status;
 }
 
 int shift_pitch(const char* input_path, const char* output_path, double pitch_ratio,
