@@ -9,11 +9,11 @@
 
 namespace plova {
 
-// open_output_wav for a conversion that may be asked to stop: from the moment `stop` (when not
-// null) holds anything but 0, no further frames are written, a write that waits on a pipe or a
-// FIFO whose reader does not read stops short once a signal interrupts it (the provisional
-// header's too), and the writer goes on as after any write cut short. The final header is
-// still written, where it can be.
+// open_output_wav for a conversion that may be asked to stop: a write of frames or of the
+// provisional header that a signal interrupts or cuts short, as one waiting on a pipe or a
+// FIFO whose reader does not read, stops there once `stop` (when not null) holds anything but
+// 0, and the writer goes on as after any write cut short. The final header is still written,
+// where it can be.
 int open_output_wav_with_stop(OutputWriter* output, const char* path, std::int32_t sample_rate,
                               std::int32_t bits_per_sample, std::int32_t channel_count,
                               std::int64_t data_size, const std::atomic<int>* stop);

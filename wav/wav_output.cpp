@@ -40,14 +40,12 @@ bool cut(OutputWriter* out, std::int64_t size) {
     return allowed(OutputCall::CUT, size, 1) == 1 && platform::truncate_open_file(out->file, size);
 }
 
-// Writes `bytes` bytes from `from` and counts the whole frames that reached the file; once a
-// stop has been asked for, none (a write into a full pipe would wait). After a short write the
-// file is cut back to the header and those frames: a partial frame left at the end would
-// disagree with the final header.
+// Writes `bytes` bytes from `from` and counts the whole frames that reached the file. After a
+// short write the file is cut back to the header and those frames: a partial frame left at
+// the end would disagree with the final header.
 bool write_bytes(OutputWriter* out, const std::uint8_t* from, std::int32_t bytes) {
     const std::int64_t at = WAV_HEADER_BYTES + out->frames_written * out->bytes_per_frame;
-    const bool stopped = out->stop != nullptr && out->stop->load() != 0;
-    const std::int64_t written = stopped ? 0 : put(out, at, from, bytes, out->stop);
+    const std::int64_t written = put(out, at, from, bytes, out->stop);
     out->frames_written += written / out->bytes_per_frame;
     out->buffered_frames = 0;
     if (written == bytes) return true;
