@@ -32,13 +32,14 @@ web-deps:
 	$(call need_packages,$(WEB_PACKAGES))
 	@mkdir -p $(WEB_HWY) && ln -sfn /usr/include/hwy $(WEB_HWY)/hwy
 
-# Without threads: the command line for node and the page's module for pages that are not
-# cross-origin isolated; with threads: the module for isolated pages.
+# Without threads: the page's module for pages that are not cross-origin isolated; with
+# threads: the module for isolated pages and the command line for node (threads let node
+# handle signals while it converts).
 web: web-deps
 	$(WEB_CONFIGURE) -S . -B $(WEB_DIR)/st -DPLOVA_BUILD_TESTS=OFF
-	$(WEB_ENV) cmake --build $(WEB_DIR)/st -j $(JOBS) --target plova plova_page plova_site
+	$(WEB_ENV) cmake --build $(WEB_DIR)/st -j $(JOBS) --target plova_page plova_site
 	$(WEB_CONFIGURE) $(WEB_THREADS) -S . -B $(WEB_DIR)/mt -DPLOVA_BUILD_TESTS=OFF
-	$(WEB_ENV) cmake --build $(WEB_DIR)/mt -j $(JOBS) --target plova_page_mt
+	$(WEB_ENV) cmake --build $(WEB_DIR)/mt -j $(JOBS) --target plova_page_mt plova
 	@echo "site: $(WEB_DIR)/site (serve it with any static file server)"
 	@echo "command line: node $(WEB_DIR)/plova.js IN.wav OUT.wav KEY_SHIFT"
 

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 
 #if defined(_WIN32)
@@ -474,28 +475,34 @@ void ignore_write_signals() {}
 // Node takes signals on its own main thread, in its event loop, which stays free while the
 // program's main runs on a thread of its own (PROXY_TO_PTHREAD): its handlers store the
 // signal's number into the flag in shared memory. Node resets every signal to its default
-// action when it starts, so one that its parent ignored is caught too.
+// action when it starts, so one that its parent ignored is caught too. The JavaScript goes
+// through the preprocessor: it has no comma outside parentheses, and its $0, $1... are the
+// arguments.
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wdollar-in-identifier-extension"
+// clang-format off
 const std::atomic<int>* catch_stop_signals() {
-    MAIN_THREAD_EM_ASM(
-        {
-            for (const[name, number] of[[ "SIGINT", $1 ], [ "SIGTERM", $2 ], [ "SIGHUP", $3 ]])
-                process.on(name, () = > Atomics.compareExchange(HEAP32, $0 >> 2, 0, number));
-        },
-        &stop_signal, SIGINT, SIGTERM, SIGHUP);
+    MAIN_THREAD_EM_ASM({
+        const on = (name, number) =>
+            process.on(name, () => Atomics.compareExchange(HEAP32, $0 >> 2, 0, number));
+        on("SIGINT", $1);
+        on("SIGTERM", $2);
+        on("SIGHUP", $3);
+    }, &stop_signal, SIGINT, SIGTERM, SIGHUP);
     return &stop_signal;
 }
 
 void die_by_signal(int signal_number) {
     // Without its listeners node takes the signal's default action.
-    MAIN_THREAD_EM_ASM(
-        {
-            const name = {[$1] : "SIGINT", [$2] : "SIGTERM", [$3] : "SIGHUP"}[$0];
-            process.removeAllListeners(name);
-            process.kill(process.pid, name);
-        },
-        signal_number, SIGINT, SIGTERM, SIGHUP);
+    MAIN_THREAD_EM_ASM({
+        const name = $0 == $1 ? "SIGINT" : $0 == $2 ? "SIGTERM" : "SIGHUP";
+        process.removeAllListeners(name);
+        process.kill(process.pid, name);
+    }, signal_number, SIGINT, SIGTERM);
     std::_Exit(KILLED_STATUS_BASE + signal_number); // not reached: node has ended
 }
+// clang-format on
+#pragma clang diagnostic pop
 
 #else
 
