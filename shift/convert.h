@@ -13,11 +13,11 @@ struct ConvertOptions {
     std::int32_t threads = 1;      // 0: as many as this process may run on
     bool reference_only = false;   // every frame on the reference path
     ConvertStats* stats = nullptr; // filled when not null
-    // When not null, checked between frames and before every write: once it holds anything
-    // but 0 the conversion stores no further frames, finishes the output and returns
-    // STATUS_STOPPED (the output holds the frames made until then, and its header says so). A
-    // failure once it is set, such as a call that the stop's signal interrupted, gives
-    // STATUS_STOPPED too.
+    // When not null, checked between frames and after every write that a signal cuts short:
+    // once it holds anything but 0 the conversion stores no further frames, finishes the
+    // output and returns STATUS_STOPPED (the output holds the frames made until then, and its
+    // header says so). A failure once it is set, such as a call that the stop's signal
+    // interrupted, gives STATUS_STOPPED too.
     const std::atomic<int>* stop = nullptr;
 };
 

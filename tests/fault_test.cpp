@@ -372,156 +372,6 @@ TEST(FaultInjection, IgnoredHangupsLetTheRunFinish) {
     EXPECT_EQ(test::file_size(out), HEADER_BYTES + DATA_BYTES);
 }
 
-// Where plova can wait for ever: opening a FIFO that no program reads, and writing into a pipe
-// whose reader does not read (plova in.wav /dev/stdout 7 | slow-reader). A stop signal ends
-// the wait and plova dies by that signal, with the threads it started for the long input.
-TEST(FaultInjection, StopSignalsEndWaitsForAFifoOrAFullPipe) {
-    PLOVA_NEEDS_PROCESSES();
-    if (!can_see_system_calls())
-        GTEST_SKIP() << "needs /proc/PID/syscall to see plova wait in its open";
-    const test::ScopedTempDir dir;
-    const std::string in = hour_long_input(dir);
-    const std::string fifo = dir.file("fifo.wav");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
-        SCOPED_TRACE(strsignal(sig));
-        {
-            SCOPED_TRACE("opening a FIFO without a reader");
-            const pid_t pid = start_plova({in, fifo, "7"});
-            ASSERT_TRUE(wait_until(pid, [&] { return in_system_call(pid, OPEN_CALL); }));
-            kill(pid, sig);
-            const int status = wait_bounded(pid);
-            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "wait status " << status;
-        }
-#if defined(F_GETPIPE_SZ)
-        {
-            SCOPED_TRACE("writing into a full pipe");
-            int pipe_ends[2];
-            ASSERT_TRUE(make_pipe(pipe_ends));
-            const pid_t pid = start_plova({in, "/dev/stdout", "7"}, pipe_ends[1]);
-            close(pipe_ends[1]);
-            // Full: it holds its capacity but for the rest of a page that the report line and
-            // the header began, and plova is in a write.
-            const int full_below = fcntl(pipe_ends[0], F_GETPIPE_SZ) - sysconf(_SC_PAGESIZE);
-            const bool full = wait_until(pid, [&] {
-                int queued = 0;
-                return ioctl(pipe_ends[0], FIONREAD, &queued) == 0 && queued > full_below &&
-                       in_system_call(pid, WRITE_CALL);
-            });
-            ASSERT_TRUE(full);
-            kill(pid, sig);
-            const int status = wait_bounded(pid);
-            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "wait status " << status;
-            close(pipe_ends[0]);
-        }
-#endif
-    }
-}
-
-// The threads that plova starts take no stop signal: the one that waits in a call that only a
-// signal ends (here its open of a FIFO) is the main thread, which takes them all.
-TEST(FaultInjection, WorkerThreadsBlockTheStopSignals) {
-    PLOVA_NEEDS_PROCESSES();
-    if (!can_see_system_calls())
-        GTEST_SKIP() << "needs /proc/PID/syscall to see plova wait in its open";
-    if (platform::usable_cores() < 2) GTEST_SKIP() << "one core: plova starts no threads";
-    const test::ScopedTempDir dir;
-    const std::string in = hour_long_input(dir);
-    const std::string fifo = dir.file("fifo.wav");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    const pid_t pid = start_plova({in, fifo, "7"});
-    ASSERT_TRUE(wait_until(pid, [&] { return in_system_call(pid, OPEN_CALL); }));
-    int workers = 0;
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    for (const fs::directory_entry& task : fs::directory_iterator(tasks)) {
-        if (task.path().filename() == std::to_string(pid)) continue;
-        std::ifstream status(task.path() / "status");
-        std::string line;
-        while (std::getline(status, line) && line.rfind("SigBlk:", 0) != 0) {
-        }
-        const unsigned long long blocked = std::stoull(line.substr(7), nullptr, 16);
-        for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGALRM, SIGPIPE})
-            EXPECT_NE(blocked & (1ull << (sig - 1)), 0u)
-                << "thread " << task.path() << ", " << strsignal(sig);
-        ++workers;
-    }
-    EXPECT_GT(workers, 0);
-    kill(pid, SIGTERM);
-    const int status = wait_bounded(pid);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "wait status " << status;
-}
-
-// After a stop request plova's process is interrupted again every second, so a call that
-// begins waiting just after a check of the flag still ends. Here the flag is up before the
-// open of a FIFO without a reader begins: the open fails all the same.
-TEST(FaultInjection, CallsThatWaitAfterAStopRequestAreInterrupted) {
-    PLOVA_NEEDS_PROCESSES();
-    const test::ScopedTempDir dir;
-    const std::string fifo = dir.file("fifo.wav");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        test::default_signal_actions();
-        const std::atomic<int>* stop = platform::catch_stop_signals();
-        raise(SIGINT);
-        const bool failed = platform::open_file(fifo.c_str(), "wb") == nullptr;
-        _exit(failed && stop->load() == SIGINT ? 0 : 1);
-    }
-    const int status = wait_bounded(pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
-}
-
-// A FIFO as the input is refused at once (plova needs to seek in its input), without waiting
-// for a program to write into it; nothing is created.
-TEST(FaultInjection, AFifoAsInputIsRefusedAtOnce) {
-    PLOVA_NEEDS_PROCESSES();
-    const test::ScopedTempDir dir;
-    const std::string fifo = dir.file("fifo.wav");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    const int status = wait_bounded(start_plova({fifo, dir.file("out.wav"), "7"}));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "wait status " << status;
-    EXPECT_EQ(test::file_size(dir.file("out.wav")), -1);
-}
-
-// A pipe whose reader has gone never kills plova. As the output (plova in.wav /dev/stdout 7 |
-// head -c 100) it is a write cut short: status 2. As the report line's way out it costs the
-// line only: the conversion goes on, to the very file that it writes otherwise.
-TEST(FaultInjection, APipeWhoseReaderHasGoneNeverKillsTheRun) {
-    PLOVA_NEEDS_PROCESSES();
-    const test::ScopedTempDir dir;
-    const std::string in = dir.file("in.wav");
-    test::write_file(in, test::wav_file(2, RATE, 16, test::pattern_bytes(3 * BLOCK_BYTES)));
-    {
-        SCOPED_TRACE("the output's reader reads 100 bytes and goes");
-        int pipe_ends[2];
-        ASSERT_TRUE(make_pipe(pipe_ends));
-        const pid_t pid = start_plova({in, "/dev/stdout", "7"}, pipe_ends[1]);
-        close(pipe_ends[1]);
-        char first[100];
-        std::size_t got = 0;
-        for (ssize_t n = 1; got < sizeof first && n > 0; got += static_cast<std::size_t>(n))
-            n = read(pipe_ends[0], first + got, sizeof first - got);
-        EXPECT_EQ(got, sizeof first);
-        close(pipe_ends[0]);
-        const int status = wait_bounded(pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << "wait status " << status;
-    }
-    {
-        SCOPED_TRACE("the report line's reader has gone before plova starts");
-        const std::string reference = dir.file("reference.wav");
-        ASSERT_EQ(wait_bounded(start_plova({in, reference, "7"})), 0);
-        int pipe_ends[2];
-        ASSERT_TRUE(make_pipe(pipe_ends));
-        close(pipe_ends[0]);
-        const std::string out = dir.file("out.wav");
-        const int status = wait_bounded(start_plova({in, out, "7"}, pipe_ends[1]));
-        close(pipe_ends[1]);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
-        EXPECT_TRUE(test::read_file(out) == test::read_file(reference));
-    }
-}
-
 #if defined(__linux__)
 // What the overlay test's child reports.
 struct OverlayReport {
@@ -568,11 +418,179 @@ OverlayReport overlay_runs(const std::string& root, const Bytes& wav) {
 }
 #endif
 
+#endif // the processes of the tests below: POSIX only
+
+// Where plova can wait for ever: opening a FIFO that no program reads, and writing into a pipe
+// whose reader does not read (plova in.wav /dev/stdout 7 | slow-reader). A stop signal ends
+// the wait and plova dies by that signal, with the threads it started for the long input.
+TEST(FaultInjection, StopSignalsEndWaitsForAFifoOrAFullPipe) {
+    PLOVA_NEEDS_PROCESSES();
+    PLOVA_SKIP_ON_WINDOWS("FIFOs, and signals that interrupt a wait");
+#if !defined(_WIN32)
+    if (!can_see_system_calls())
+        GTEST_SKIP() << "needs /proc/PID/syscall to see plova wait in its open";
+    const test::ScopedTempDir dir;
+    const std::string in = hour_long_input(dir);
+    const std::string fifo = dir.file("fifo.wav");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        {
+            SCOPED_TRACE("opening a FIFO without a reader");
+            const pid_t pid = start_plova({in, fifo, "7"});
+            ASSERT_TRUE(wait_until(pid, [&] { return in_system_call(pid, OPEN_CALL); }));
+            kill(pid, sig);
+            const int status = wait_bounded(pid);
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "wait status " << status;
+        }
+#if defined(F_GETPIPE_SZ)
+        {
+            SCOPED_TRACE("writing into a full pipe");
+            int pipe_ends[2];
+            ASSERT_TRUE(make_pipe(pipe_ends));
+            const pid_t pid = start_plova({in, "/dev/stdout", "7"}, pipe_ends[1]);
+            close(pipe_ends[1]);
+            // Full: it holds its capacity but for the rest of a page that the report line and
+            // the header began, and plova is in a write.
+            const int full_below = fcntl(pipe_ends[0], F_GETPIPE_SZ) - sysconf(_SC_PAGESIZE);
+            const bool full = wait_until(pid, [&] {
+                int queued = 0;
+                return ioctl(pipe_ends[0], FIONREAD, &queued) == 0 && queued > full_below &&
+                       in_system_call(pid, WRITE_CALL);
+            });
+            ASSERT_TRUE(full);
+            kill(pid, sig);
+            const int status = wait_bounded(pid);
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "wait status " << status;
+            close(pipe_ends[0]);
+        }
+#endif
+    }
+#endif
+}
+
+// The threads that plova starts take no stop signal: the one that waits in a call that only a
+// signal ends (here its open of a FIFO) is the main thread, which takes them all.
+TEST(FaultInjection, WorkerThreadsBlockTheStopSignals) {
+    PLOVA_NEEDS_PROCESSES();
+    PLOVA_SKIP_ON_WINDOWS("signal masks of threads, seen in /proc");
+#if !defined(_WIN32)
+    if (!can_see_system_calls())
+        GTEST_SKIP() << "needs /proc/PID/syscall to see plova wait in its open";
+    if (platform::usable_cores() < 2) GTEST_SKIP() << "one core: plova starts no threads";
+    const test::ScopedTempDir dir;
+    const std::string in = hour_long_input(dir);
+    const std::string fifo = dir.file("fifo.wav");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const pid_t pid = start_plova({in, fifo, "7"});
+    ASSERT_TRUE(wait_until(pid, [&] { return in_system_call(pid, OPEN_CALL); }));
+    int workers = 0;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const fs::directory_entry& task : fs::directory_iterator(tasks)) {
+        if (task.path().filename() == std::to_string(pid)) continue;
+        std::ifstream status(task.path() / "status");
+        std::string line;
+        while (std::getline(status, line) && line.rfind("SigBlk:", 0) != 0) {
+        }
+        const unsigned long long blocked = std::stoull(line.substr(7), nullptr, 16);
+        for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGALRM, SIGPIPE})
+            EXPECT_NE(blocked & (1ull << (sig - 1)), 0u)
+                << "thread " << task.path() << ", " << strsignal(sig);
+        ++workers;
+    }
+    EXPECT_GT(workers, 0);
+    kill(pid, SIGTERM);
+    const int status = wait_bounded(pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "wait status " << status;
+#endif
+}
+
+// After a stop request plova's process is interrupted again every second, so a call that
+// begins waiting just after a check of the flag still ends. Here the flag is up before the
+// open of a FIFO without a reader begins: the open fails all the same.
+TEST(FaultInjection, CallsThatWaitAfterAStopRequestAreInterrupted) {
+    PLOVA_NEEDS_PROCESSES();
+    PLOVA_SKIP_ON_WINDOWS("FIFOs, and signals that interrupt a wait");
+#if !defined(_WIN32)
+    const test::ScopedTempDir dir;
+    const std::string fifo = dir.file("fifo.wav");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        test::default_signal_actions();
+        const std::atomic<int>* stop = platform::catch_stop_signals();
+        raise(SIGINT);
+        const bool failed = platform::open_file(fifo.c_str(), "wb") == nullptr;
+        _exit(failed && stop->load() == SIGINT ? 0 : 1);
+    }
+    const int status = wait_bounded(pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+#endif
+}
+
+// A FIFO as the input is refused at once (plova needs to seek in its input), without waiting
+// for a program to write into it; nothing is created.
+TEST(FaultInjection, AFifoAsInputIsRefusedAtOnce) {
+    PLOVA_NEEDS_PROCESSES();
+    PLOVA_SKIP_ON_WINDOWS("FIFOs (mkfifo)");
+#if !defined(_WIN32)
+    const test::ScopedTempDir dir;
+    const std::string fifo = dir.file("fifo.wav");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int status = wait_bounded(start_plova({fifo, dir.file("out.wav"), "7"}));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "wait status " << status;
+    EXPECT_EQ(test::file_size(dir.file("out.wav")), -1);
+#endif
+}
+
+// A pipe whose reader has gone never kills plova. As the output (plova in.wav /dev/stdout 7 |
+// head -c 100) it is a write cut short: status 2. As the report line's way out it costs the
+// line only: the conversion goes on, to the very file that it writes otherwise.
+TEST(FaultInjection, APipeWhoseReaderHasGoneNeverKillsTheRun) {
+    PLOVA_NEEDS_PROCESSES();
+    PLOVA_SKIP_ON_WINDOWS("SIGPIPE, and /dev/stdout as the output");
+#if !defined(_WIN32)
+    const test::ScopedTempDir dir;
+    const std::string in = dir.file("in.wav");
+    test::write_file(in, test::wav_file(2, RATE, 16, test::pattern_bytes(3 * BLOCK_BYTES)));
+    {
+        SCOPED_TRACE("the output's reader reads 100 bytes and goes");
+        int pipe_ends[2];
+        ASSERT_TRUE(make_pipe(pipe_ends));
+        const pid_t pid = start_plova({in, "/dev/stdout", "7"}, pipe_ends[1]);
+        close(pipe_ends[1]);
+        char first[100];
+        std::size_t got = 0;
+        for (ssize_t n = 1; got < sizeof first && n > 0; got += static_cast<std::size_t>(n))
+            n = read(pipe_ends[0], first + got, sizeof first - got);
+        EXPECT_EQ(got, sizeof first);
+        close(pipe_ends[0]);
+        const int status = wait_bounded(pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << "wait status " << status;
+    }
+    {
+        SCOPED_TRACE("the report line's reader has gone before plova starts");
+        const std::string reference = dir.file("reference.wav");
+        ASSERT_EQ(wait_bounded(start_plova({in, reference, "7"})), 0);
+        int pipe_ends[2];
+        ASSERT_TRUE(make_pipe(pipe_ends));
+        close(pipe_ends[0]);
+        const std::string out = dir.file("out.wav");
+        const int status = wait_bounded(start_plova({in, out, "7"}, pipe_ends[1]));
+        close(pipe_ends[1]);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+        EXPECT_TRUE(test::read_file(out) == test::read_file(reference));
+    }
+#endif
+}
+
 // An output that is the input seen through an overlay file system (the layer below it, or the
 // overlay above it) has another device number but the same inode number and size: plova
 // refuses it with status 1 and leaves the input intact. Another file on the overlay converts.
 TEST(FaultInjection, OutputIsInputThroughAnOverlayIsRefused) {
     PLOVA_NEEDS_PROCESSES();
+    PLOVA_SKIP_ON_WINDOWS("mounts an overlay file system");
 #if defined(__linux__)
     if (geteuid() != 0) GTEST_SKIP() << "needs root (CAP_SYS_ADMIN) to mount an overlay";
     const test::ScopedTempDir dir;
@@ -607,8 +625,6 @@ TEST(FaultInjection, OutputIsInputThroughAnOverlayIsRefused) {
     GTEST_SKIP() << "overlay file systems are Linux's";
 #endif
 }
-
-#endif // stop signals, pipes and overlays: POSIX only
 
 } // namespace
 } // namespace plova
