@@ -36,15 +36,16 @@ web-deps:
 	@mkdir -p $(WEB_HWY) && ln -sfn /usr/include/hwy $(WEB_HWY)/hwy
 
 # Three builds of the page's module: portable (no SIMD, no threads) for engines without
-# WebAssembly SIMD; with SIMD, which also makes the command line for node; with SIMD and threads
-# for cross-origin isolated pages. Then the site's service worker and the single-file page.
+# WebAssembly SIMD; with SIMD; with SIMD and threads for cross-origin isolated pages, which also
+# makes the command line for node (threads let node handle signals while it converts). Then the
+# site's service worker and the single-file page.
 web: web-deps
 	$(WEB_CONFIGURE) -S . -B $(WEB_DIR)/portable -DPLOVA_BUILD_TESTS=OFF
 	$(WEB_ENV) cmake --build $(WEB_DIR)/portable -j $(JOBS) --target plova_page
 	$(WEB_CONFIGURE) $(WEB_SIMD) -S . -B $(WEB_DIR)/simd -DPLOVA_BUILD_TESTS=OFF
-	$(WEB_ENV) cmake --build $(WEB_DIR)/simd -j $(JOBS) --target plova plova_page plova_site
+	$(WEB_ENV) cmake --build $(WEB_DIR)/simd -j $(JOBS) --target plova_page plova_site
 	$(WEB_CONFIGURE) $(WEB_SIMD) $(WEB_THREADS) -S . -B $(WEB_DIR)/mt -DPLOVA_BUILD_TESTS=OFF
-	$(WEB_ENV) cmake --build $(WEB_DIR)/mt -j $(JOBS) --target plova_page_mt
+	$(WEB_ENV) cmake --build $(WEB_DIR)/mt -j $(JOBS) --target plova_page_mt plova
 	node web/bundle.mjs $(WEB_DIR)/site $(WEB_DIR)/plova.html
 	@echo "site: $(WEB_DIR)/site (serve it with any static file server)"
 	@echo "single file: $(WEB_DIR)/plova.html (open it from disk)"

@@ -74,6 +74,7 @@ struct WorkerPool {
     std::int64_t next_chunk = 0;    // the next chunk to compute
     std::int64_t next_store = 0;    // the next chunk to store
     OutputWriter* output = nullptr; // null until the output is open: nothing is stored before
+    bool caller_stores = false;     // only the calling thread stores (an output that can wait)
     bool storing = false;           // a worker is writing the chunk next_store
     bool stop = false;              // a failure, or the end: nothing more is taken
     int status = STATUS_OK;         // the first failure
@@ -150,10 +151,12 @@ void compute_next_chunk(Worker* w, ChunkBuffer* b) {
 }
 
 // Every worker's loop, the calling thread's too: store the next chunk in file order when it
-// is ready and nobody is storing, else compute the next chunk into a free buffer, else wait.
-// Storing comes first, as it frees a buffer. Returns when every chunk is stored or the pool
-// has stopped. Some worker can always go on: the next chunk to store is being computed, or is
-// ready, or is not taken yet, and then every buffer is free.
+// is ready and nobody is storing (only the calling thread, where the output can wait for a
+// reader), else compute the next chunk into a free buffer, else wait. Storing comes first, as
+// it frees a buffer. Returns when every chunk is stored or the pool has stopped. Some worker
+// can always go on: the next chunk to store is being computed, or is ready (and the calling
+// thread comes back to the loop after any chunk it computes), or is not taken yet, and then
+// every buffer is free.
 void run_worker(Worker* w) {
     WorkerPool* pool = w->pool;
     platform::lock(pool->monitor);
@@ -166,6 +169,7 @@ void run_worker(Worker* w) {
         }
         ChunkBuffer* b = nullptr;
         if (pool->output != nullptr && !pool->storing &&
+            (!pool->caller_stores || w == &pool->workers[0]) &&
             (b = buffer_in(pool, ChunkBuffer::READY, pool->next_store)) != nullptr) {
             store_ready_chunk(pool, b);
         } else if (pool->next_chunk < pool->chunk_count &&
@@ -243,7 +247,11 @@ WorkerPool* start_pool(const Run& run, std::int32_t threads, const char* input_p
 }
 
 int store_chunks(WorkerPool* pool, OutputWriter* output) {
+    // A write into a pipe or a FIFO can wait for as long as its reader does not read, and only
+    // the calling thread takes the signal that interrupts it: the other workers take none.
+    const bool caller_stores = output_waits_for_reader(output);
     platform::lock(pool->monitor);
+    pool->caller_stores = caller_stores;
     pool->output = output;
     platform::notify_all(pool->monitor);
     platform::unlock(pool->monitor);

@@ -244,7 +244,7 @@ bool input_wav_is_file(const InputWindow* in, const char* path) {
     if (in->file == nullptr) return false;
     platform::FileId open_file, named;
     return platform::file_id_of_open(in->file, &open_file) &&
-           platform::file_id_of_path(path, &named) && platform::same_file_id(open_file, named);
+           platform::file_id_of_path(path, &named) && platform::may_be_same_file(open_file, named);
 }
 
 bool same_input_file(const InputWindow* a, const InputWindow* b) {
