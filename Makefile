@@ -32,17 +32,18 @@ build: deps
 
 # The suite runs twice: built as above, then built with AddressSanitizer and
 # UndefinedBehaviorSanitizer (leak checks on) and with plova's run-time checks of its invariants
-# (platform/check.h, on with the sanitizers). Any report ends the process with status 86, which
-# no test expects, so a report in a test or in the plova it runs fails the suite; a failed check
-# aborts with its condition and place. Each pass
-# builds only the tests and what they run. The sanitizer build is at -O1, the level the
-# sanitizers are meant for, with line tables only, so reports still give file and line.
+# (platform/check.h, on with the sanitizers). Between the two, the Python package is built and
+# its pytest suite run (mk/python.mk). Any report ends the process with status 86, which no test
+# expects, so a report in a test or in the plova it runs fails the suite; a failed check aborts
+# with its condition and place. Each pass builds only the tests and what they run. The
+# sanitizer build is at -O1, the level the sanitizers are meant for, with line tables only, so
+# reports still give file and line.
 ASAN_DIR ?= build-asan
 SANITIZER_ENV := ASAN_OPTIONS=exitcode=86:detect_leaks=1:strict_string_checks=1 \
 	UBSAN_OPTIONS=exitcode=86:halt_on_error=1:print_stacktrace=1
 SANITIZER_FLAGS := -O1 -g1 -DNDEBUG
 # What `make test` takes on a fresh clone of a quiet two-core machine, told before it starts.
-TEST_TIME := 4 minutes
+TEST_TIME := 5 minutes
 
 # Runs the suite built in $(1), with the environment $(2) and further ctest options $(3); then
 # lists every skipped test with the reason it gave.
@@ -57,6 +58,7 @@ test: deps
 	$(CONFIGURE)
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target plova_tests
 	$(call run_suite,$(BUILD_DIR))
+	$(run_python_tests)
 	$(QUIET_CONFIGURE) -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLOVA_SANITIZE=ON \
 	  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$(SANITIZER_FLAGS)"
 	cmake --build $(ASAN_DIR) -j $(JOBS) --target plova_tests

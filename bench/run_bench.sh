@@ -12,7 +12,7 @@
 # against one core, default 15), BENCH_FLOOR_RUNS (rounds of plova against the I/O floor,
 # default 15), BENCH_BUILD_DIR (default build-bench),
 # BENCH_RESULTS (default results.md in the build directory), BENCH_SKIP_MICRO=1 to leave out the
-# microbenchmarks.
+# microbenchmarks, BENCH_SKIP_PYTHON=1 the Python section.
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
@@ -382,6 +382,15 @@ if [ -n "$micro" ]; then
 fi
 printf '%s\n' "$report" | tee "$RESULTS"
 echo "wrote $RESULTS" >&2
+
+# The Python package against the C++ conversion it calls (and against torchaudio where it is
+# installed: `make bench-python` installs it), in a section of its own (bench/python_bench.sh);
+# BENCH_SKIP_PYTHON=1 leaves it out.
+if [ "${BENCH_SKIP_PYTHON:-0}" != 1 ]; then
+    make python JOBS="$(nproc)" >&2
+    BENCH_RESULTS="$RESULTS" bash bench/python_bench.sh build/python-venv/bin/python \
+        "$(echo build/python/temp.*/stage)" "$PLOVA" "$BUILD/examples/make_example"
+fi
 
 # The WebAssembly build against this plova on one core, in a section of its own
 # (bench/web_bench.sh); BENCH_SKIP_WEB=1 leaves it out.

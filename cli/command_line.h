@@ -16,9 +16,6 @@ constexpr std::size_t USAGE_TEXT_BYTES = 73;
 
 constexpr const char* REPORT_FORMAT = "key shift %d (x%f)\n";
 
-constexpr std::int32_t SEGMENT_MS = 100;
-constexpr std::int32_t CROSSFADE_MS = 100;
-
 // Reads a decimal integer as the C library's atoi does on this platform: leading white space,
 // one optional sign, digits up to the first non-digit, wrapping modulo 2^32. Text without
 // digits in that form reads as 0.

@@ -34,11 +34,12 @@ test-clang: deps
 	cmake --build $(CLANG_DIR) -j $(JOBS)
 	$(call run_suite,$(CLANG_DIR))
 
-# Conversions side by side and on several threads; a report fails the run.
+# Conversions side by side and on several threads, of files and in memory; a report fails the
+# run.
 test-tsan: deps
 	cmake -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLOVA_TSAN=ON
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target plova_tests
 	TSAN_OPTIONS=halt_on_error=1:exitcode=86 $(TSAN_DIR)/tests/plova_tests \
-	  --gtest_filter='Library.*'
+	  --gtest_filter='Library.*:Memory.*'
 
 test-platforms: test-aarch64 test-ld64 test-clang test-tsan

@@ -1,8 +1,11 @@
-// A conversion from start to end: the input opened, the output refused when it is the input,
-// the crossfade weights tabled, the frames made on one thread or several, and everything
-// closed again whatever happens.
+// A conversion from start to end: the input opened (a file or frames in memory), the output
+// refused when it is the input file, the crossfade weights tabled, the output opened (a file
+// or memory), the frames made on one thread or several, and everything closed again whatever
+// happens. Files and memory differ only in the opening: the window and the writer read and
+// store both alike, so every path below serves both.
 #include "shift/convert.h"
 
+#include <atomic>
 #include <cstdlib>
 
 #include "platform/platform.h"
@@ -12,6 +15,7 @@
 #include "shift/run.h"
 #include "shift/segments.h"
 #include "shift/worker_pool.h"
+#include "wav/output_block.h"
 #include "wav/wav_header.h"
 #include "wav/wav_input.h"
 #include "wav/wav_output.h"
@@ -28,31 +32,81 @@ std::int64_t frames_for_ms(std::int32_t ms, std::int32_t sample_rate) {
     return std::int64_t{ms} * sample_rate / 1000;
 }
 
+// Crossfade lengths whose weights stay tabled for the rest of the process once a conversion
+// has made them. The correctly rounded cosine takes about a quarter of a microsecond a weight,
+// more than a clip of a second takes to convert, so a batch of clips at a few sample rates
+// would spend most of its time tabling the same weights again. The rest get a table of their
+// run's own.
+constexpr int FADE_CACHE_SLOTS = 8;
+
+// The kept tables, filled from the first slot on. Each is published whole by one atomic store
+// and never changed or freed afterwards; its element 0 holds its crossfade length, and its
+// weights follow.
+std::atomic<double*> fade_cache[FADE_CACHE_SLOTS];
+
+// The weights of a run, and what the run must free afterwards (null for a kept table).
+struct FadeTable {
+    const double* weights;
+    double* owned;
+};
+
 // The same weights serve every segment, so they are computed once; the fast path reads whole
-// vectors past the last weight, and those read 1. Null for a crossfade too long to table or
-// when there is no memory for it: the weights are then computed frame by frame, with the same
-// result.
-double* make_fade_table(std::int64_t crossfade_frames) {
-    if (crossfade_frames <= 0 || crossfade_frames > FADE_TABLE_MAX) return nullptr;
+// vectors past the last weight, and those read 1. Null weights for a crossfade too long to
+// table or when there is no memory for it: the weights are then computed frame by frame, with
+// the same result.
+FadeTable fade_table_for(std::int64_t crossfade_frames) {
+    if (crossfade_frames <= 0 || crossfade_frames > FADE_TABLE_MAX) return {nullptr, nullptr};
+    const auto length = static_cast<double>(crossfade_frames); // exact: at most FADE_TABLE_MAX
+    for (std::atomic<double*>& slot : fade_cache) {
+        const double* kept = slot.load(std::memory_order_acquire);
+        if (kept == nullptr) break;
+        if (kept[0] == length) return {kept + 1, nullptr};
+    }
     const std::int64_t size = crossfade_frames + FAST_BLOCK_PAD;
     auto* table =
-        static_cast<double*>(std::malloc(static_cast<std::size_t>(size) * sizeof(double)));
-    for (std::int64_t k = 0; table != nullptr && k < size; ++k)
-        table[k] = k < crossfade_frames ? fade_weight_at(k, crossfade_frames) : 1.0;
-    return table;
+        static_cast<double*>(std::malloc(static_cast<std::size_t>(size + 1) * sizeof(double)));
+    if (table == nullptr) return {nullptr, nullptr};
+    table[0] = length;
+    for (std::int64_t k = 0; k < size; ++k)
+        table[k + 1] = k < crossfade_frames ? fade_weight_at(k, crossfade_frames) : 1.0;
+    for (std::atomic<double*>& slot : fade_cache) {
+        double* kept = nullptr;
+        if (slot.compare_exchange_strong(kept, table, std::memory_order_acq_rel)) {
+            return {table + 1, nullptr};
+        }
+        if (kept[0] == length) { // another run kept the same weights meanwhile
+            std::free(table);
+            return {kept + 1, nullptr};
+        }
+    }
+    return {table + 1, table};
 }
 
-// Makes every frame of the run into `output`, opened here after the workers (if any) have
-// started: emptying a long existing output can take a while, and they fill their buffers
-// meanwhile; nothing is stored before the open. `*opened` receives the open's status; the
-// result is the conversion's, STATUS_OK when the open failed.
+// Opens the window on the input: a file, or frames in memory.
+int open_input(InputWindow* input, const ConvertInput& from) {
+    if (from.path == nullptr)
+        return open_input_memory(input, from.samples, from.frame_count, from.sample_rate,
+                                 from.bits_per_sample, from.channel_count);
+    std::int32_t sample_rate = 0, bits_per_sample = 0, channel_count = 0; // the window keeps them
+    std::int64_t data_size = 0;
+    return open_input_wav(input, from.path, &sample_rate, &bits_per_sample, &channel_count,
+                          &data_size);
+}
+
+// Makes every frame of the run into `output`, opened here on `to` after the workers (if any)
+// have started: emptying a long existing output file can take a while, and they fill their
+// buffers meanwhile; nothing is stored before the open. `*opened` receives the open's status;
+// the result is the conversion's, STATUS_OK when the open failed.
 int make_frames(const Run& run, const ConvertOptions& options, const char* input_path,
-                const char* output_path, std::int32_t sample_rate, std::int64_t data_size,
-                OutputWriter* output, int* opened) {
+                const ConvertOutput& to, OutputWriter* output, int* opened) {
     const std::int32_t threads = threads_for(run, options.threads, run.input->frames_per_half);
     WorkerPool* pool = threads > 1 ? start_pool(run, threads, input_path) : nullptr;
-    *opened = open_output_wav(output, output_path, sample_rate, run.bits_per_sample,
-                              run.channel_count, data_size);
+    const InputWindow& in = *run.input;
+    *opened = to.path != nullptr
+                  ? open_output_wav_with_stop(output, to.path, in.sample_rate, run.bits_per_sample,
+                                              run.channel_count, in.data_size, options.stop)
+                  : open_output_memory(output, to.samples, run.frame_count, in.sample_rate,
+                                       run.bits_per_sample, run.channel_count);
     int status = STATUS_OK;
     if (*opened == STATUS_OK && pool != nullptr) {
         status = store_chunks(pool, output);
@@ -70,21 +124,21 @@ int make_frames(const Run& run, const ConvertOptions& options, const char* input
     return status;
 }
 
-// convert_wav's work, in extended precision.
-int convert(const char* input_path, const char* output_path, double pitch_ratio,
-            std::int32_t segment_ms, std::int32_t crossfade_ms, std::int32_t channel_mode,
-            const ConvertOptions* options_given) {
-    const ConvertOptions& options = *options_given;
+// The conversion as it runs, before a stop request's failures are named for what they are; in
+// extended precision (convert calls it through with_extended_precision).
+int convert_once(const ConvertInput& from, const ConvertOutput& to, double pitch_ratio,
+                 std::int32_t segment_ms, std::int32_t crossfade_ms, std::int32_t channel_mode,
+                 const ConvertOptions& options) {
     InputWindow input;
-    std::int32_t sample_rate = 0, bits_per_sample = 0, channel_count = 0;
-    std::int64_t data_size = 0;
-    int status = open_input_wav(&input, input_path, &sample_rate, &bits_per_sample, &channel_count,
-                                &data_size);
+    int status = open_input(&input, from);
     if (status != STATUS_OK) return status;
+    const std::int32_t sample_rate = input.sample_rate;
+    const std::int32_t bits_per_sample = input.bits_per_sample;
+    const std::int32_t channel_count = input.channel_count;
     if (channel_count == 1) channel_mode = CHANNEL_MODE_SHIFT_BOTH;
 
-    // Opening the output empties it: refuse when it is the very file being read.
-    if (input_wav_is_file(&input, output_path)) {
+    // Opening an output file empties it: refuse when it is the very file being read.
+    if (to.path != nullptr && input_wav_is_file(&input, to.path)) {
         close_input_wav(&input);
         return STATUS_FILE_ERROR;
     }
@@ -93,23 +147,22 @@ int convert(const char* input_path, const char* output_path, double pitch_ratio,
     std::int64_t crossfade_frames = frames_for_ms(crossfade_ms, sample_rate);
     if (segment_frames <= 0) segment_frames = 1;
     if (crossfade_frames > segment_frames) crossfade_frames = segment_frames;
-    double* fade_table = make_fade_table(crossfade_frames);
+    const FadeTable fade_table = fade_table_for(crossfade_frames);
     const Run run{&input,
                   pitch_ratio,
                   segment_frames,
                   crossfade_frames,
-                  data_size / bytes_per_frame(bits_per_sample, channel_count),
+                  input.data_size / bytes_per_frame(bits_per_sample, channel_count),
                   channel_mode,
                   bits_per_sample,
                   channel_count,
-                  fade_table,
+                  fade_table.weights,
                   !options.reference_only,
                   options.stop};
     OutputWriter output;
     int opened = STATUS_OK;
-    status = make_frames(run, options, input_path, output_path, sample_rate, data_size, &output,
-                         &opened);
-    std::free(fade_table);
+    status = make_frames(run, options, from.path, to, &output, &opened);
+    std::free(fade_table.owned);
     // A failed open leaves nothing open, and after a short write the writer has finished and
     // closed the output itself.
     if (opened != STATUS_OK || status == STATUS_WRITE_ERROR) {
@@ -124,11 +177,25 @@ int convert(const char* input_path, const char* output_path, double pitch_ratio,
 
 } // namespace
 
+int convert(const ConvertInput& from, const ConvertOutput& to, double pitch_ratio,
+            std::int32_t segment_ms, std::int32_t crossfade_ms, std::int32_t channel_mode,
+            const ConvertOptions& options) {
+    const int status = platform::with_extended_precision(
+        convert_once, from, to, pitch_ratio, segment_ms, crossfade_ms, channel_mode, options);
+    // A stop request interrupts whatever call waits for it (an open waiting for a FIFO's
+    // reader, a write into a full pipe), and that call fails: the run ended as it was asked.
+    const bool stopped = options.stop != nullptr && options.stop->load() != 0;
+    return status != STATUS_OK && stopped ? STATUS_STOPPED : status;
+}
+
 int convert_wav(const char* input_path, const char* output_path, double pitch_ratio,
                 std::int32_t segment_ms, std::int32_t crossfade_ms, std::int32_t channel_mode,
                 const ConvertOptions& options) {
-    return platform::with_extended_precision(convert, input_path, output_path, pitch_ratio,
-                                             segment_ms, crossfade_ms, channel_mode, &options);
+    ConvertInput from;
+    from.path = input_path;
+    ConvertOutput to;
+    to.path = output_path;
+    return convert(from, to, pitch_ratio, segment_ms, crossfade_ms, channel_mode, options);
 }
 
 int shift_pitch(const char* input_path, const char* output_path, double pitch_ratio,
@@ -144,6 +211,30 @@ int shift_pitch_threads(const char* input_path, const char* output_path, double 
     options.threads = threads;
     return convert_wav(input_path, output_path, pitch_ratio, segment_ms, crossfade_ms, channel_mode,
                        options);
+}
+
+int shift_pitch_file(const char* input_path, const char* output_path, double pitch_ratio,
+                     std::int32_t segment_ms, std::int32_t crossfade_ms, std::int32_t channel_mode,
+                     const ShiftControl& control) {
+    ConvertOptions options;
+    options.threads = control.threads;
+    options.stop = control.stop;
+    return convert_wav(input_path, output_path, pitch_ratio, segment_ms, crossfade_ms, channel_mode,
+                       options);
+}
+
+int shift_pitch_memory(const std::uint8_t* input, std::uint8_t* output, std::int64_t frame_count,
+                       std::int32_t sample_rate, std::int32_t bits_per_sample,
+                       std::int32_t channel_count, double pitch_ratio, std::int32_t segment_ms,
+                       std::int32_t crossfade_ms, std::int32_t channel_mode,
+                       const ShiftControl& control) {
+    const ConvertInput from{nullptr,     input,           frame_count,
+                            sample_rate, bits_per_sample, channel_count};
+    const ConvertOutput to{nullptr, output};
+    ConvertOptions options;
+    options.threads = control.threads;
+    options.stop = control.stop;
+    return convert(from, to, pitch_ratio, segment_ms, crossfade_ms, channel_mode, options);
 }
 
 } // namespace plova

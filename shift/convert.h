@@ -1,25 +1,46 @@
-// The converter behind shift_pitch, with the choices that tests and benchmarks make: which
-// path computes the frames, and counts of how they were computed. Not installed.
+// The converter behind shift_pitch and its kin, with the choices that tests and benchmarks
+// make: where it reads and writes (files or memory), which path computes the frames, and
+// counts of how they were computed. Not installed.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 #include "shift/run.h"
+#include "shift/shift_pitch.h"
 
 namespace plova {
 
-struct ConvertOptions {
-    std::int32_t threads = 1;      // 0: as many as this process may run on
-    bool reference_only = false;   // every frame on the reference path
-    ConvertStats* stats = nullptr; // filled when not null
-    // When not null, checked between frames: once it holds anything but 0 the conversion
-    // stores no further frames, finishes the output and returns STATUS_STOPPED (the output
-    // holds the frames made until then, and its header says so).
-    const std::atomic<int>* stop = nullptr;
+// Where a conversion reads: a WAV file by path, or frames in memory as open_input_memory takes
+// them (the fields after `path` are read only when it is null).
+struct ConvertInput {
+    const char* path = nullptr;
+    const std::uint8_t* samples = nullptr;
+    std::int64_t frame_count = 0;
+    std::int32_t sample_rate = 0;
+    std::int32_t bits_per_sample = 0;
+    std::int32_t channel_count = 0;
 };
 
-// shift_pitch with options.
+// Where it writes: a WAV file by path, or memory with room for every frame of the input, as
+// open_output_memory takes it (`samples` is read only when `path` is null).
+struct ConvertOutput {
+    const char* path = nullptr;
+    std::uint8_t* samples = nullptr;
+};
+
+// The caller's threads and stop flag (ShiftControl), and the choices of tests and benchmarks.
+struct ConvertOptions : ShiftControl {
+    bool reference_only = false;   // every frame on the reference path
+    ConvertStats* stats = nullptr; // filled when not null
+};
+
+// One conversion from `input` to `output`, whichever way each goes: the same frames, threads
+// and statuses as shift_pitch_file and shift_pitch_memory describe.
+int convert(const ConvertInput& input, const ConvertOutput& output, double pitch_ratio,
+            std::int32_t segment_ms, std::int32_t crossfade_ms, std::int32_t channel_mode,
+            const ConvertOptions& options);
+
+// convert from one file to another.
 int convert_wav(const char* input_path, const char* output_path, double pitch_ratio,
                 std::int32_t segment_ms, std::int32_t crossfade_ms, std::int32_t channel_mode,
                 const ConvertOptions& options);

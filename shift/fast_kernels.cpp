@@ -1,14 +1,17 @@
 // The fast path's SIMD kernels, built once for every instruction set that Highway targets here
-// (SSSE3, SSE4, AVX2 and AVX-512 on x86-64, NEON on aarch64, and a portable target that every
-// CPU runs: EMU128 where Highway builds it, else SCALAR). fast_dispatch.cpp picks one at run
-// time; the table at the end of this file lists what was built.
+// (SSSE3, SSE4, AVX2 and AVX-512 on x86-64, NEON on aarch64, SIMD128 in WebAssembly builds that
+// have it, and a portable target that every CPU runs: EMU128 where Highway builds it, else
+// SCALAR). fast_dispatch.cpp picks one at run time; the table at the end of this file lists
+// what was built.
 //
 // Why plain doubles are enough. The reference arithmetic carries a 64-bit significand and
 // rounds some intermediate sums to double; the fast path computes the same quantities in
-// doubles (with fused multiply-adds where the CPU has them). What goes into the file is only
-// ever a truncation toward zero of such a value y, and trunc is constant between nonzero
-// integers, so trunc(reference) = trunc(fast) whenever trunc(fast - B) = trunc(fast + B) for a
-// bound B on their distance. Frames where that fails are marked for exact recomputation.
+// doubles (with fused multiply-adds where the CPU has them; elsewhere, SIMD128 and the portable
+// targets, a multiply-add is a product and a sum, each rounded, which the counts below allow
+// for). What goes into the file is only ever a truncation toward zero of such a value y, and
+// trunc is constant between nonzero integers, so trunc(reference) = trunc(fast) whenever
+// trunc(fast - B) = trunc(fast + B) for a bound B on their distance. Frames where that fails
+// are marked for exact recomputation.
 //
 // The bound, with e = 2^-53 (the unit roundoff of doubles) and frame values |v| <= 2^15:
 //   Cubic sum. For positions of 1 or more the fraction t = position - trunc(position) is a
@@ -57,6 +60,9 @@
 #define HWY_TARGET_INCLUDE "shift/fast_kernels.cpp"
 #include <hwy/foreach_target.h> // IWYU pragma: keep
 #include <hwy/highway.h>
+#if HWY_TARGET == HWY_WASM
+#include "shift/fast_wasm.h" // the doubles and byte lookups that Highway's WASM target lacks
+#endif
 
 #include <bit>
 #include <cstring>
@@ -470,8 +476,11 @@ const FastTarget FAST_TARGETS[] = {
 #if HWY_TARGETS & HWY_NEON
                     PLOVA_TARGET(NEON, CPU_BASELINE)
 #endif
+#if HWY_TARGETS & HWY_WASM
+                        PLOVA_TARGET(WASM, CPU_BASELINE)
+#endif
 #if HWY_TARGETS & HWY_EMU128
-                        PLOVA_TARGET(EMU128, CPU_BASELINE)
+                            PLOVA_TARGET(EMU128, CPU_BASELINE)
 #elif HWY_TARGETS & HWY_SCALAR
     PLOVA_TARGET(SCALAR, CPU_BASELINE)
 #endif

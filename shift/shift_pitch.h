@@ -1,6 +1,8 @@
-// The crossfading pitch shifter: rewrites a WAV file at another pitch with the same length.
+// The crossfading pitch shifter: rewrites a WAV file, or PCM frames in memory, at another
+// pitch with the same length.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "../wav/status.h"
@@ -12,6 +14,12 @@ constexpr std::int32_t CHANNEL_MODE_SHIFT_BOTH = 0;
 constexpr std::int32_t CHANNEL_MODE_SHIFT_LEFT = 1;  // right keeps the unshifted input
 constexpr std::int32_t CHANNEL_MODE_SHIFT_RIGHT = 2; // left keeps the unshifted input
 constexpr std::int32_t CHANNEL_MODE_SHIFT_BOTH_TOO = 3;
+
+// The segment and crossfade lengths that the plova command converts with: a caller that must
+// give the command's bytes (the page, the Python package) passes these, with both channels
+// shifted.
+constexpr std::int32_t SEGMENT_MS = 100;
+constexpr std::int32_t CROSSFADE_MS = 100;
 
 // The semitone factors that pitch_ratio_for multiplies by. Up: the double nearest to 2^(1/12).
 // Down: the reciprocal of the up factor rounded to a 64-bit significand, 4352851970946926261 x
@@ -48,8 +56,41 @@ int shift_pitch_threads(const char* input_path, const char* output_path, double 
                         std::int32_t segment_ms, std::int32_t crossfade_ms,
                         std::int32_t channel_mode, std::int32_t threads);
 
+// How a conversion runs, beside what it computes.
+struct ShiftControl {
+    // Threads to share the conversion among: 0 for as many as this process may run on. The
+    // bytes are those of one thread, as for shift_pitch_threads.
+    std::int32_t threads = 1;
+    // When not null, read between frames, from any thread: once it holds anything but 0 the
+    // conversion stores no further frames, closes its output and returns STATUS_STOPPED. The
+    // caller owns it and may set it from another thread or a signal handler.
+    const std::atomic<int>* stop = nullptr;
+};
+
+// shift_pitch_threads with a stop flag: the same bytes and statuses, and STATUS_STOPPED when
+// stopped, after which the output file holds the frames made until then (the first frames of
+// the whole output), its header covering them.
+int shift_pitch_file(const char* input_path, const char* output_path, double pitch_ratio,
+                     std::int32_t segment_ms, std::int32_t crossfade_ms, std::int32_t channel_mode,
+                     const ShiftControl& control);
+
+// The same conversion in memory: reads `frame_count` frames at `input` and writes as many at
+// `output`, both laid out as a WAV file's data chunk of the given format (8-bit unsigned or
+// 16-bit little-endian signed samples, 1 or 2 channels interleaved; open_input_memory). The
+// frames written are byte for byte the data chunk that shift_pitch writes for a file holding
+// the input frames in this format, by the same converter, on as many threads. `output` must
+// have room for `frame_count` frames and must not overlap `input`. Returns STATUS_OK,
+// STATUS_BAD_FORMAT (a format that open_input_memory refuses), STATUS_NO_MEMORY or
+// STATUS_STOPPED; on a failure the output holds the frames made until then at its start, or
+// none, and its other bytes are untouched.
+int shift_pitch_memory(const std::uint8_t* input, std::uint8_t* output, std::int64_t frame_count,
+                       std::int32_t sample_rate, std::int32_t bits_per_sample,
+                       std::int32_t channel_count, double pitch_ratio, std::int32_t segment_ms,
+                       std::int32_t crossfade_ms, std::int32_t channel_mode,
+                       const ShiftControl& control);
+
 // Concurrency: conversions are independent, so any number may run at once on different
-// threads, each with its own input and output files; the functions above keep no state
+// threads, each with its own input and output; the functions above keep no state
 // between calls. A conversion never touches the default input window and output writer of
 // wav_input.h and wav_output.h.
 

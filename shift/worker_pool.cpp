@@ -82,6 +82,7 @@ struct WorkerPool {
     std::int64_t next_chunk = 0;    // the next chunk to compute
     std::int64_t next_store = 0;    // the next chunk to store
     OutputWriter* output = nullptr; // null until the output is open: nothing is stored before
+    bool caller_stores = false;     // only the calling thread stores (an output that can wait)
     bool storing = false;           // a worker is writing the chunk next_store
     bool stop = false;              // a failure, or the end: nothing more is taken
     int status = STATUS_OK;         // the first failure
@@ -162,10 +163,12 @@ void compute_next_chunk(Worker* w, ChunkBuffer* b) {
 }
 
 // Every worker's loop, the calling thread's too: store the next chunk in file order when it
-// is ready and nobody is storing, else compute the next chunk into a free buffer, else wait.
-// Storing comes first, as it frees a buffer. Returns when every chunk is stored or the pool
-// has stopped. Some worker can always go on: the next chunk to store is being computed, or is
-// ready, or is not taken yet, and then every buffer is free.
+// is ready and nobody is storing (only the calling thread, where the output can wait for a
+// reader), else compute the next chunk into a free buffer, else wait. Storing comes first, as
+// it frees a buffer. Returns when every chunk is stored or the pool has stopped. Some worker
+// can always go on: the next chunk to store is being computed, or is ready (and the calling
+// thread comes back to the loop after any chunk it computes), or is not taken yet, and then
+// every buffer is free.
 void run_worker(Worker* w) {
     WorkerPool* pool = w->pool;
     platform::lock(pool->monitor);
@@ -178,6 +181,7 @@ void run_worker(Worker* w) {
         }
         ChunkBuffer* b = nullptr;
         if (pool->output != nullptr && !pool->storing &&
+            (!pool->caller_stores || w == &pool->workers[0]) &&
             (b = buffer_in(pool, ChunkBuffer::READY, pool->next_store)) != nullptr) {
             store_ready_chunk(pool, b);
         } else if (pool->next_chunk < pool->chunk_count &&
@@ -190,11 +194,12 @@ void run_worker(Worker* w) {
     platform::unlock(pool->monitor);
 }
 
-// A further worker: its own window on the input, then the loop. A worker that cannot open the
-// very file being converted (it may have been replaced meanwhile) takes no chunk: the others
-// do its share. Returns whether it took part.
+// A further worker: its own window on the input (the same frames in memory, or the file opened
+// again), then the loop. A worker that cannot open the very file being converted (it may have
+// been replaced meanwhile) takes no chunk: the others do its share. Returns whether it took
+// part.
 bool work_with_own_window(Worker* w) {
-    if (open_input_for_hold(&w->own_input, w->pool->input_path) != STATUS_OK ||
+    if (open_input_for_hold(&w->own_input, w->pool->run->input, w->pool->input_path) != STATUS_OK ||
         !same_input_file(&w->own_input, w->pool->run->input))
         return false;
     w->input = &w->own_input;
@@ -258,7 +263,11 @@ WorkerPool* start_pool(const Run& run, std::int32_t threads, const char* input_p
 }
 
 int store_chunks(WorkerPool* pool, OutputWriter* output) {
+    // A write into a pipe or a FIFO can wait for as long as its reader does not read, and only
+    // the calling thread takes the signal that interrupts it: the other workers take none.
+    const bool caller_stores = output_waits_for_reader(output);
     platform::lock(pool->monitor);
+    pool->caller_stores = caller_stores;
     pool->output = output;
     platform::notify_all(pool->monitor);
     platform::unlock(pool->monitor);

@@ -20,7 +20,8 @@ struct WorkerPool;
 
 // Starts `threads` workers (2 or more, at most threads_for's answer) for the run: a chunk
 // buffer each and one more, and the threads besides the calling one, which open their own
-// windows on `input_path` and start computing at once. Nothing is stored until store_chunks.
+// windows on what the run's window reads (`input_path` for a file, null for frames in memory)
+// and start computing at once. Nothing is stored until store_chunks.
 // Returns null when something could not be had; nothing is then left running or allocated.
 // `run` must outlive the pool.
 WorkerPool* start_pool(const Run& run, std::int32_t threads, const char* input_path);

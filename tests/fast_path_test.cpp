@@ -52,6 +52,18 @@ TEST(FastPath, EveryBuiltTargetRunsHere) {
     if (!missing.empty()) GTEST_SKIP() << "built but not run, this CPU lacks them: " << missing;
 }
 
+#if defined(__wasm_simd128__)
+// A WebAssembly build with SIMD runs Highway's WASM target, which the differential tests here
+// then check, and keeps the portable target beside it for them: a build that lost the WASM
+// target would still give the right bytes, only slower and untested.
+TEST(FastPath, WebAssemblySimdBuildsTheWasmTargetAndThePortableOne) {
+    std::vector<std::string> names;
+    for (std::int32_t i = 0; i < fast_target_count(); ++i)
+        names.emplace_back(fast_target_name(i));
+    EXPECT_EQ(names, (std::vector<std::string>{"WASM", "EMU128"}));
+}
+#endif
+
 struct Shifted {
     int status;
     Bytes output;

@@ -44,7 +44,7 @@ TEST(RuntimeChecks, ABrokenInvariantAbortsWithItsConditionAndPlace) {
     const std::string in = dir.file("in.wav");
     test::write_file(in, test::wav_file(2, 8000, 16, test::pattern_bytes(4000)));
     InputWindow input;
-    ASSERT_EQ(open_input_for_hold(&input, in.c_str()), STATUS_OK);
+    ASSERT_EQ(open_input_for_hold(&input, nullptr, in.c_str()), STATUS_OK);
     EXPECT_DEATH(input_window_hold(&input, 10, 5),
                  "wav_input.cpp:[0-9]+: plova: check failed: first < last");
     close_input_wav(&input);

@@ -192,7 +192,7 @@ inline std::int64_t file_size(const std::string& path) {
 inline void default_signal_actions() {
     sigset_t set;
     sigemptyset(&set);
-    for (const int s : {SIGXFSZ, SIGINT, SIGTERM, SIGHUP}) {
+    for (const int s : {SIGXFSZ, SIGPIPE, SIGINT, SIGTERM, SIGHUP}) {
         signal(s, SIG_DFL);
         sigaddset(&set, s);
     }

@@ -347,7 +347,7 @@ TEST(ReadInputFrame, ShortReadsOfTheDataFail) {
         std::int32_t rate, bits, channels;
         std::int64_t size;
         const int opened = c.load == HOLD
-                               ? open_input_for_hold(&w, path.c_str())
+                               ? open_input_for_hold(&w, nullptr, path.c_str())
                                : open_input_wav(&w, path.c_str(), &rate, &bits, &channels, &size);
         if (c.load == OPEN) {
             EXPECT_EQ(opened, STATUS_FILE_ERROR);

@@ -34,11 +34,14 @@ struct InputWindowView {
 
 void input_window_view(const InputWindow* input, InputWindowView* view);
 
-// Opens `path` as open_input_wav does, but loads no frames: the window holds nothing that may
-// be read until input_window_hold. For a worker that reads only where it holds.
-int open_input_for_hold(InputWindow* input, const char* path);
+// Opens `path` as open_input_wav does, or, when `source` (which may be null) is a window on
+// frames in memory, a second window on those frames as open_input_memory does; but loads no
+// frames: the window holds nothing that may be read until input_window_hold. For a worker that
+// reads only where it holds. same_input_file tells whether `path` still names the source's file.
+int open_input_for_hold(InputWindow* input, const InputWindow* source, const char* path);
 
-// True when both windows are open on the same file (platform::FileId) with the same data.
+// True when both windows are open on the same data: the same file (platform::FileId), or the
+// same frames in memory, in the same format.
 bool same_input_file(const InputWindow* a, const InputWindow* b);
 
 // The window that the functions without an InputWindow argument use.

@@ -28,12 +28,20 @@ void fill_silence(const InputWindow* in, std::uint8_t* from, std::int64_t bytes)
 
 std::atomic<InputReadHook> read_hook{nullptr};
 
-// Reads `bytes` bytes of sample data, which start at byte `at` of the data, from where the file
-// stands; returns how many came.
+bool is_open(const InputWindow* in) {
+    return in->window != nullptr;
+}
+
+// Reads `bytes` bytes of sample data, which start at byte `at` of the data: from memory, or from
+// where the file stands. Returns how many came.
 std::int64_t read_data(InputWindow* in, std::int64_t at, std::uint8_t* to, std::int64_t bytes) {
     const InputReadHook hook = read_hook.load();
     const std::int64_t allowed =
         hook != nullptr ? std::clamp(hook(at, bytes), std::int64_t{0}, bytes) : bytes;
+    if (in->memory != nullptr) {
+        std::memcpy(to, in->memory + at, static_cast<std::size_t>(allowed));
+        return allowed;
+    }
     return static_cast<std::int64_t>(
         std::fread(to, 1, static_cast<std::size_t>(allowed), in->file));
 }
@@ -55,7 +63,7 @@ void load_half(InputWindow* in, std::uint8_t* half) {
 }
 
 int fail_open(InputWindow* in, int status) {
-    std::fclose(in->file);
+    if (in->file != nullptr) std::fclose(in->file);
     std::free(in->window);
     *in = InputWindow{};
     return status;
@@ -132,16 +140,37 @@ int open_unloaded(InputWindow* in, const char* path) {
     return STATUS_OK;
 }
 
-} // namespace
+// Sets up a window on frames in memory, as open_unloaded does for a file; loads no frames.
+int open_memory_unloaded(InputWindow* in, const std::uint8_t* samples, std::int64_t frame_count,
+                         std::int32_t sample_rate, std::int32_t bits_per_sample,
+                         std::int32_t channel_count) {
+    const bool known = (bits_per_sample == 16 || bits_per_sample == 8) &&
+                       (channel_count == 2 || channel_count == 1);
+    // The data's size in bytes must be a 64-bit integer.
+    constexpr std::int64_t MAX_FRAMES = INT64_MAX / 4;
+    if (!known || sample_rate < 1 || frame_count < 0 || frame_count > MAX_FRAMES ||
+        (samples == nullptr && frame_count > 0))
+        return STATUS_BAD_FORMAT;
+    *in = InputWindow{};
+    in->window = static_cast<std::uint8_t*>(std::malloc(WINDOW_ALLOC_BYTES));
+    if (in->window == nullptr) return STATUS_NO_MEMORY;
+    // No frames may come without memory; the window then reads (nothing) from a byte of its own.
+    static const std::uint8_t no_frames = 0;
+    in->memory = samples != nullptr ? samples : &no_frames;
+    in->sample_rate = sample_rate;
+    in->bits_per_sample = bits_per_sample;
+    in->channel_count = channel_count;
+    in->bytes_per_frame = bytes_per_frame(bits_per_sample, channel_count);
+    in->frames_per_half = WINDOW_HALF_BYTES / in->bytes_per_frame;
+    in->data_size = frame_count * in->bytes_per_frame;
+    in->data_bytes = in->data_size;
+    in->bytes_left = in->data_bytes;
+    return STATUS_OK;
+}
 
-int open_input_wav(InputWindow* input, const char* path, std::int32_t* sample_rate,
-                   std::int32_t* bits_per_sample, std::int32_t* channel_count,
-                   std::int64_t* data_size) {
-    if (input->file != nullptr) return STATUS_ALREADY_OPEN;
-    InputWindow* in = input;
-    const int status = open_unloaded(in, path);
-    if (status != STATUS_OK) return status;
-    if (platform::seek_file(in->file, in->data_offset, SEEK_SET) != 0)
+// Loads the first half of a window just opened, from the start of its data.
+int prime(InputWindow* in) {
+    if (in->memory == nullptr && platform::seek_file(in->file, in->data_offset, SEEK_SET) != 0)
         return fail_open(in, STATUS_FILE_ERROR);
     fill_silence(in, in->window, 2 * std::int64_t{WINDOW_HALF_BYTES});
     load_half(in, in->window);
@@ -149,6 +178,18 @@ int open_input_wav(InputWindow* input, const char* path, std::int32_t* sample_ra
     in->refill_count = 0;
     in->next_refill_index = in->frames_per_half;
     in->silent = false;
+    return STATUS_OK;
+}
+
+} // namespace
+
+int open_input_wav(InputWindow* input, const char* path, std::int32_t* sample_rate,
+                   std::int32_t* bits_per_sample, std::int32_t* channel_count,
+                   std::int64_t* data_size) {
+    if (is_open(input)) return STATUS_ALREADY_OPEN;
+    InputWindow* in = input;
+    int status = open_unloaded(in, path);
+    if (status != STATUS_OK || (status = prime(in)) != STATUS_OK) return status;
 
     *sample_rate = in->sample_rate;
     *bits_per_sample = in->bits_per_sample;
@@ -157,9 +198,21 @@ int open_input_wav(InputWindow* input, const char* path, std::int32_t* sample_ra
     return STATUS_OK;
 }
 
-int open_input_for_hold(InputWindow* input, const char* path) {
-    if (input->file != nullptr) return STATUS_ALREADY_OPEN;
-    return open_unloaded(input, path);
+int open_input_memory(InputWindow* input, const std::uint8_t* samples, std::int64_t frame_count,
+                      std::int32_t sample_rate, std::int32_t bits_per_sample,
+                      std::int32_t channel_count) {
+    if (is_open(input)) return STATUS_ALREADY_OPEN;
+    const int status = open_memory_unloaded(input, samples, frame_count, sample_rate,
+                                            bits_per_sample, channel_count);
+    return status != STATUS_OK ? status : prime(input);
+}
+
+int open_input_for_hold(InputWindow* input, const InputWindow* source, const char* path) {
+    if (is_open(input)) return STATUS_ALREADY_OPEN;
+    if (source == nullptr || source->memory == nullptr) return open_unloaded(input, path);
+    return open_memory_unloaded(input, source->memory, source->data_bytes / source->bytes_per_frame,
+                                source->sample_rate, source->bits_per_sample,
+                                source->channel_count);
 }
 
 int read_input_frame(InputWindow* in, std::int64_t index, std::int32_t* left, std::int32_t* right) {
@@ -193,17 +246,19 @@ bool input_wav_is_file(const InputWindow* in, const char* path) {
     if (in->file == nullptr) return false;
     platform::FileId open_file, named;
     return platform::file_id_of_open(in->file, &open_file) &&
-           platform::file_id_of_path(path, &named) && platform::same_file_id(open_file, named);
+           platform::file_id_of_path(path, &named) && platform::may_be_same_file(open_file, named);
 }
 
 bool same_input_file(const InputWindow* a, const InputWindow* b) {
-    if (a->file == nullptr || b->file == nullptr) return false;
+    if (!is_open(a) || !is_open(b)) return false;
+    const bool same_format = a->data_offset == b->data_offset && a->data_bytes == b->data_bytes &&
+                             a->bits_per_sample == b->bits_per_sample &&
+                             a->channel_count == b->channel_count;
+    if (a->memory != nullptr || b->memory != nullptr) return a->memory == b->memory && same_format;
     platform::FileId ia, ib;
     if (!platform::file_id_of_open(a->file, &ia) || !platform::file_id_of_open(b->file, &ib))
         return false;
-    return platform::same_file_id(ia, ib) && a->data_offset == b->data_offset &&
-           a->data_bytes == b->data_bytes && a->bits_per_sample == b->bits_per_sample &&
-           a->channel_count == b->channel_count;
+    return platform::same_file_id(ia, ib) && same_format;
 }
 
 void input_window_view(const InputWindow* in, InputWindowView* view) {
@@ -223,7 +278,7 @@ void input_window_view(const InputWindow* in, InputWindowView* view) {
 }
 
 int input_window_hold(InputWindow* in, std::int64_t first, std::int64_t last) {
-    if (in->file == nullptr) return STATUS_OK;
+    if (!is_open(in)) return STATUS_OK;
     in->silent = false; // set again by a later load past the data
     const std::int64_t f = in->frames_per_half;
     PLOVA_CHECK(first < last && last <= first + 2 * f && last > 0);
@@ -241,7 +296,8 @@ int input_window_hold(InputWindow* in, std::int64_t first, std::int64_t last) {
     const std::int64_t to = last * bpf < in->data_bytes ? last * bpf : in->data_bytes;
     std::uint8_t* at = in->window + (first - last + 2 * f) * bpf;
     std::int64_t got = 0;
-    if (to > from && platform::seek_file(in->file, in->data_offset + from, SEEK_SET) == 0)
+    if (to > from && (in->memory != nullptr ||
+                      platform::seek_file(in->file, in->data_offset + from, SEEK_SET) == 0))
         got = read_data(in, from, at, to - from);
     // Everything asked for lies within the data held at open time: a short read is a failure.
     if (to > from && got < to - from) in->failed = true;

@@ -1,5 +1,5 @@
-// The input frame window: opens a PCM WAV file and hands out frames by index while streaming
-// the sample data through two halves of WINDOW_HALF_BYTES bytes.
+// The input frame window: opens a PCM WAV file, or PCM frames in memory, and hands out frames
+// by index while streaming the sample data through two halves of WINDOW_HALF_BYTES bytes.
 //
 // Each open input is an InputWindow that its caller owns; any number can be open at once, each
 // used by one thread at a time. The functions without an InputWindow argument work on one
@@ -23,7 +23,8 @@ constexpr std::int32_t WINDOW_ALLOC_BYTES = 2 * WINDOW_HALF_BYTES + WINDOW_SPARE
 // One input: its file, its window buffer and where the window stands in the data. A
 // value-initialised InputWindow is closed. The fields belong to the functions below.
 struct InputWindow {
-    std::FILE* file = nullptr;
+    std::FILE* file = nullptr;            // the input file; null for frames in memory
+    const std::uint8_t* memory = nullptr; // the frames in memory; null for a file
     std::uint8_t* window = nullptr;
     std::int32_t sample_rate = 0;
     std::int32_t bits_per_sample = 0;
@@ -53,6 +54,19 @@ int open_input_wav(InputWindow* input, const char* path, std::int32_t* sample_ra
 int open_input_wav(const char* path, std::int32_t* sample_rate, std::int32_t* bits_per_sample,
                    std::int32_t* channel_count, std::int64_t* data_size);
 
+// Opens `input` on `frame_count` frames in memory at `samples`, laid out as a WAV file's data
+// chunk: 8-bit unsigned or 16-bit little-endian signed samples, channels interleaved. From
+// then on the window reads them as it reads a file's sample data, so that every function
+// below, and a conversion, gives what it gives for a file that holds these frames. The memory
+// is only read; it must stay valid and unchanged until close_input_wav. Returns STATUS_OK,
+// STATUS_ALREADY_OPEN (the window is open: it is left as it was), STATUS_BAD_FORMAT (bits
+// other than 8 or 16, channels other than 1 or 2, a sample rate below 1, a negative frame
+// count, or null samples for frames) or STATUS_NO_MEMORY; on any failure nothing new stays
+// open.
+int open_input_memory(InputWindow* input, const std::uint8_t* samples, std::int64_t frame_count,
+                      std::int32_t sample_rate, std::int32_t bits_per_sample,
+                      std::int32_t channel_count);
+
 // Gives the frame at `index` on the 16-bit scale (a mono frame gives its value twice). Indexes
 // past the held window load further halves, moving only forward through the file; indexes
 // before it read the oldest frame held; frames past the data chunk read as silence. Returns
@@ -63,13 +77,15 @@ int read_input_frame(InputWindow* input, std::int64_t index, std::int32_t* left,
                      std::int32_t* right);
 int read_input_frame(std::int64_t index, std::int32_t* left, std::int32_t* right);
 
-// Closes the input file and frees the window; a closed window stays closed. Always returns
-// STATUS_OK.
+// Closes the input file (if it has one) and frees the window; a closed window stays closed. Always
+// returns STATUS_OK.
 int close_input_wav(InputWindow* input);
 int close_input_wav();
 
 // True when `path` names the open input file (the same device and inode, or volume serial and
-// file index on Windows; links followed).
+// file index on Windows; links followed), or may name it: the same inode number and size where
+// either lies on an overlay file system, which shows its layers' files under its own device.
+// False for frames in memory.
 bool input_wav_is_file(const InputWindow* input, const char* path);
 bool input_wav_is_file(const char* path);
 

@@ -1,12 +1,14 @@
 // Uses the installed library the way a user's program would, through <plova/plova.h> alone:
 // writes a short WAV file with its own writer, raises it an octave on two threads, reads the
-// result back with its own reader and checks a refused open. Prints what is wrong and exits 1
+// result back with its own reader, checks a refused open and converts the same frames in
+// memory. Prints what is wrong and exits 1
 // on a mismatch.
 #include <plova/plova.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -55,11 +57,36 @@ int main(int argc, char** argv) {
     if (status != plova::STATUS_ALREADY_OPEN) return fail("second open", status);
     std::int32_t left = 0, right = 0;
     plova::read_input_frame(&reader, 1000, &left, &right);
-    plova::close_input_wav(&reader);
     if (left != -right) {
         std::printf("frame 1000: %d, %d\n", left, right);
         return 1;
     }
+
+    // The same frames in memory, 16-bit little-endian, give the output file's frames.
+    std::vector<std::uint8_t> pcm, shifted(44100 * 4);
+    for (std::int32_t i = 0; i < 44100; ++i) {
+        const std::int32_t v = (i * 300) % 20000 - 10000;
+        for (const std::int32_t s : {v, -v}) {
+            pcm.push_back(static_cast<std::uint8_t>(s & 0xFF));
+            pcm.push_back(static_cast<std::uint8_t>((s >> 8) & 0xFF));
+        }
+    }
+    plova::ShiftControl control;
+    control.threads = 2;
+    status = plova::shift_pitch_memory(pcm.data(), shifted.data(), 44100, 22050, 16, 2,
+                                       plova::pitch_ratio_for(12), 100, 100,
+                                       plova::CHANNEL_MODE_SHIFT_BOTH, control);
+    if (status != plova::STATUS_OK) return fail("shift in memory", status);
+    for (std::int32_t i = 0; i < 44100 * 2; ++i) {
+        std::int32_t frame[2];
+        plova::read_input_frame(&reader, i / 2, &frame[0], &frame[1]);
+        const auto sample = static_cast<std::int16_t>(shifted[2 * i] | shifted[2 * i + 1] << 8);
+        if (sample != frame[i % 2]) {
+            std::printf("sample %d in memory: %d, in the file: %d\n", i, sample, frame[i % 2]);
+            return 1;
+        }
+    }
+    plova::close_input_wav(&reader);
     std::printf("ok\n");
     return 0;
 }

@@ -1,0 +1,58 @@
+# The Python package (python/, built by setup.py with the project's CMake) and its tests.
+#   make python        builds the package and installs it, offline, into a virtual environment
+#                      in the build folder, $(BUILD_DIR)/python-venv, made from Debian's Python
+#                      with its packages (numpy, pytest, pybind11); use it as
+#                      $(BUILD_DIR)/python-venv/bin/python
+#   make test-python   make python, then the pytest suite in tests/python against the plova
+#                      command of $(BUILD_DIR) (make test runs it too)
+# Both install what they need from Debian's packages.
+
+PYTHON_PACKAGES := python3-venv python3-numpy python3-pytest python3-setuptools python3-wheel \
+	pybind11-dev python3-pybind11
+PY_VENV := $(BUILD_DIR)/python-venv
+PY := $(PY_VENV)/bin/python
+
+.PHONY: python test-python
+
+# The venv sees Debian's packages (--system-site-packages); pip builds with them as they are
+# (--no-build-isolation: an isolated build would download setuptools) and asks no index.
+# setuptools works in $(BUILD_DIR)/python.
+define build_python
+	$(call need_packages,$(APT_PACKAGES) $(PYTHON_PACKAGES))
+	@test -x $(PY) || /usr/bin/python3 -m venv --system-site-packages $(PY_VENV)
+	PLOVA_PYTHON_BUILD=$(BUILD_DIR)/python PLOVA_JOBS=$(JOBS) \
+	  $(PY) -m pip install --quiet --no-build-isolation --no-index .
+endef
+
+# The suite compares with the plova command, built first.
+define run_python_tests
+	$(build_python)
+	$(CONFIGURE)
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target plova
+	PLOVA_EXE=$(abspath $(BUILD_DIR))/plova PYTHONDONTWRITEBYTECODE=1 \
+	  $(PY) -m pytest -p no:cacheprovider -rs tests/python
+endef
+
+python:
+	$(build_python)
+
+test-python:
+	$(run_python_tests)
+
+# make bench-python: the Python section of bench/results.md (bench/python_bench.sh), with
+# torchaudio installed for the comparison. make bench runs the same section into its own
+# results, comparing with torchaudio only where it is installed already.
+PY_BENCH_NATIVE := $(BUILD_DIR)/python-bench-native
+BENCH_TORCHAUDIO ?= 1
+define bench_python
+	$(build_python)
+	cmake --log-level=WARNING -S . -B $(PY_BENCH_NATIVE) -DCMAKE_BUILD_TYPE=Release \
+	  -DPLOVA_BUILD_TESTS=OFF
+	cmake --build $(PY_BENCH_NATIVE) -j $(JOBS) --target plova make_example
+	$(1) bash bench/python_bench.sh $(PY) "$$(echo $(BUILD_DIR)/python/temp.*/stage)" \
+	  $(PY_BENCH_NATIVE)/plova $(PY_BENCH_NATIVE)/examples/make_example
+endef
+
+.PHONY: bench-python
+bench-python:
+	$(call bench_python,BENCH_TORCHAUDIO=$(BENCH_TORCHAUDIO))

@@ -1,0 +1,245 @@
+// plova._plova, the compiled part of the Python package. Like any program that uses the
+// library it calls the installed interface only (<plova/plova.h>). The package's Python layer
+// (plova/__init__.py) checks the arguments and raises the exceptions; this layer converts with
+// the GIL released and turns a Ctrl-C into the conversion's stop flag.
+#include <plova/plova.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace {
+
+// The settings of the plova command, which every conversion here uses.
+using plova::CROSSFADE_MS;
+using plova::SEGMENT_MS;
+
+// How long a waiting caller sleeps between looks at Python's signals: a Ctrl-C stops a long
+// conversion within about this time.
+constexpr auto SIGNAL_SLICE = std::chrono::milliseconds(50);
+
+// Conversions in memory of fewer frames than this (6 s at 44.1 kHz) run on the calling thread
+// without looking at signals: even on the slowest path (about 0.2 us a frame) they end within
+// a few tens of milliseconds, sooner than a Ctrl-C needs, and a thread of their own would cost
+// a tenth of a one-second clip's time.
+constexpr std::int64_t SHORT_CONVERSION_FRAMES = std::int64_t{1} << 18;
+
+// Runs convert(stop), a conversion that stops once *stop is not 0, with the GIL released, and
+// returns its status. A long one runs on a thread of its own while the calling thread waits in
+// slices, taking the GIL back between them to let Python run its signal handlers (which it
+// does on the main thread only). When a handler raises (KeyboardInterrupt from Ctrl-C), the
+// stop flag goes up, the conversion is waited for (it closes its output with the frames made
+// until then) and the exception propagates.
+template <class Convert> int run_interruptible(bool long_run, Convert convert) {
+    std::atomic<int> stop{0};
+    if (!long_run) {
+        const py::gil_scoped_release unlocked;
+        return convert(&stop);
+    }
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    int status = plova::STATUS_OK;
+    std::thread worker;
+    try {
+        worker = std::thread([&] {
+            const int s = convert(&stop);
+            const std::lock_guard<std::mutex> lock(mutex);
+            status = s;
+            done = true;
+            ended.notify_all();
+        });
+    } catch (const std::system_error&) { // no thread to be had: convert here, uninterruptible
+        const py::gil_scoped_release unlocked;
+        return convert(&stop);
+    }
+    bool interrupted = false;
+    {
+        const py::gil_scoped_release unlocked;
+        std::unique_lock<std::mutex> lock(mutex);
+        while (!ended.wait_for(lock, SIGNAL_SLICE, [&] { return done; })) {
+            lock.unlock();
+            {
+                const py::gil_scoped_acquire locked;
+                interrupted = PyErr_CheckSignals() != 0; // the error stays set for below
+            }
+            lock.lock();
+            if (interrupted) {
+                stop.store(1);
+                ended.wait(lock, [&] { return done; });
+            }
+        }
+    }
+    worker.join();
+    if (interrupted) throw py::error_already_set();
+    return status;
+}
+
+// One clip in memory, as the core takes it.
+struct Clip {
+    const std::uint8_t* input = nullptr;
+    std::uint8_t* output = nullptr;
+    std::int64_t frames = 0;
+    std::int32_t sample_rate = 0;
+    std::int32_t bits_per_sample = 0;
+    std::int32_t channel_count = 0;
+    double pitch_ratio = 1.0;
+};
+
+// The core's sample layout for a numpy dtype: 8 for uint8, 16 for little-endian int16, else 0.
+std::int32_t bits_of(const py::dtype& dtype) {
+    const std::string code = py::str(dtype.attr("str"));
+    return code == "|u1" ? 8 : code == "<i2" ? 16 : 0;
+}
+
+// The clip that `samples` and `out` hold, C-contiguous arrays of one dtype (uint8 or
+// little-endian int16) and size, `out` writeable; checked here too, as the Python layer
+// checks them before.
+Clip clip_of(const py::array& samples, py::array& out, std::int32_t channel_count,
+             std::int32_t sample_rate, std::int32_t semitones) {
+    Clip c;
+    c.bits_per_sample = bits_of(samples.dtype());
+    if (c.bits_per_sample == 0 || bits_of(out.dtype()) != c.bits_per_sample)
+        throw py::type_error("samples and out must both be uint8 or little-endian int16");
+    if ((samples.flags() & py::array::c_style) == 0 || (out.flags() & py::array::c_style) == 0)
+        throw py::value_error("samples and out must be C-contiguous");
+    if (!out.writeable()) throw py::value_error("out must be writeable");
+    if (channel_count != 1 && channel_count != 2) throw py::value_error("1 or 2 channels");
+    if (sample_rate < 1) throw py::value_error("the sample rate must be at least 1");
+    const auto frame_bytes =
+        static_cast<py::ssize_t>(plova::bytes_per_frame(c.bits_per_sample, channel_count));
+    if (samples.nbytes() != out.nbytes() || samples.nbytes() % frame_bytes != 0)
+        throw py::value_error("samples and out must hold the same whole frames");
+    c.input = static_cast<const std::uint8_t*>(samples.data());
+    c.output = static_cast<std::uint8_t*>(out.mutable_data());
+    c.frames = samples.nbytes() / frame_bytes;
+    c.sample_rate = sample_rate;
+    c.channel_count = channel_count;
+    c.pitch_ratio = plova::pitch_ratio_for(semitones);
+    return c;
+}
+
+int convert_clip(const Clip& c, std::int32_t threads, const std::atomic<int>* stop) {
+    plova::ShiftControl control;
+    control.threads = threads;
+    control.stop = stop;
+    return plova::shift_pitch_memory(c.input, c.output, c.frames, c.sample_rate, c.bits_per_sample,
+                                     c.channel_count, c.pitch_ratio, SEGMENT_MS, CROSSFADE_MS,
+                                     plova::CHANNEL_MODE_SHIFT_BOTH, control);
+}
+
+int shift(const py::array& samples, py::array& out, std::int32_t channel_count,
+          std::int32_t sample_rate, std::int32_t semitones, std::int32_t threads) {
+    const Clip c = clip_of(samples, out, channel_count, sample_rate, semitones);
+    return run_interruptible(
+        c.frames >= SHORT_CONVERSION_FRAMES,
+        [&](const std::atomic<int>* stop) { return convert_clip(c, threads, stop); });
+}
+
+// Converts every clip, each on one thread, on up to `threads` threads that take the next clip
+// as they come free. Returns each clip's status; a stop leaves the clips not yet begun with
+// STATUS_STOPPED.
+std::vector<int> shift_batch(const std::vector<py::array>& samples,
+                             const std::vector<py::array>& outs,
+                             const std::vector<std::int32_t>& channel_counts,
+                             const std::vector<std::int32_t>& sample_rates,
+                             const std::vector<std::int32_t>& semitones, std::int32_t threads) {
+    const std::size_t n = samples.size();
+    if (outs.size() != n || channel_counts.size() != n || sample_rates.size() != n ||
+        semitones.size() != n)
+        throw py::value_error("one output, channel count, sample rate and shift per clip");
+    std::vector<Clip> clips;
+    clips.reserve(n);
+    std::int64_t frames = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        py::array out = outs[i];
+        clips.push_back(clip_of(samples[i], out, channel_counts[i], sample_rates[i], semitones[i]));
+        frames += clips.back().frames;
+    }
+    std::vector<int> status(n, plova::STATUS_STOPPED);
+    const auto workers = static_cast<std::size_t>(std::clamp<std::int64_t>(
+        threads, 1, static_cast<std::int64_t>(std::max<std::size_t>(n, 1))));
+    run_interruptible(frames >= SHORT_CONVERSION_FRAMES, [&](const std::atomic<int>* stop) {
+        std::atomic<std::size_t> next{0};
+        const auto work = [&] {
+            while (stop->load() == 0) {
+                const std::size_t i = next.fetch_add(1);
+                if (i >= n) break;
+                status[i] = convert_clip(clips[i], 1, stop);
+            }
+        };
+        std::vector<std::thread> helpers;
+        for (std::size_t t = 1; t < workers; ++t) {
+            try {
+                helpers.emplace_back(work);
+            } catch (const std::system_error&) { // fewer threads do the same work
+                break;
+            }
+        }
+        work();
+        for (std::thread& h : helpers)
+            h.join();
+        return plova::STATUS_OK;
+    });
+    return status;
+}
+
+int shift_file(const py::bytes& src, const py::bytes& dst, std::int32_t semitones,
+               std::int32_t threads) {
+    const std::string input = src;
+    const std::string output = dst;
+    const double ratio = plova::pitch_ratio_for(semitones);
+    return run_interruptible(true, [&](const std::atomic<int>* stop) {
+        plova::ShiftControl control;
+        control.threads = threads;
+        control.stop = stop;
+        return plova::shift_pitch_file(input.c_str(), output.c_str(), ratio, SEGMENT_MS,
+                                       CROSSFADE_MS, plova::CHANNEL_MODE_SHIFT_BOTH, control);
+    });
+}
+
+} // namespace
+
+PYBIND11_MODULE(_plova, m) {
+    m.doc() = "The compiled part of plova: conversions through the library's public interface. "
+              "Use the functions of the plova package, which check their arguments.";
+    m.attr("__version__") = PLOVA_VERSION;
+    m.attr("SEGMENT_MS") = SEGMENT_MS;
+    m.attr("CROSSFADE_MS") = CROSSFADE_MS;
+    m.attr("STATUS_OK") = plova::STATUS_OK;
+    m.attr("STATUS_FILE_ERROR") = plova::STATUS_FILE_ERROR;
+    m.attr("STATUS_WRITE_ERROR") = plova::STATUS_WRITE_ERROR;
+    m.attr("STATUS_STOPPED") = plova::STATUS_STOPPED;
+    m.attr("STATUS_NO_MEMORY") = plova::STATUS_NO_MEMORY;
+    m.attr("STATUS_BAD_FORMAT") = plova::STATUS_BAD_FORMAT;
+
+    m.def("ratio", &plova::pitch_ratio_for, py::arg("semitones"),
+          "The pitch ratio of a key shift, exactly as the plova command computes it.");
+    m.def("status_message", &plova::status_message, py::arg("status"),
+          "What a status code means, in words.");
+    m.def("shift", &shift, py::arg("samples").noconvert(), py::arg("out").noconvert(),
+          py::arg("channel_count"), py::arg("sample_rate"), py::arg("semitones"),
+          py::arg("threads"),
+          "Converts C-contiguous uint8 or little-endian int16 frames into `out`, with the GIL "
+          "released; returns the status.");
+    m.def("shift_batch", &shift_batch, py::arg("samples"), py::arg("outs"),
+          py::arg("channel_counts"), py::arg("sample_rates"), py::arg("semitones"),
+          py::arg("threads"),
+          "shift for every clip, on up to `threads` threads; returns each clip's status.");
+    m.def("shift_file", &shift_file, py::arg("src"), py::arg("dst"), py::arg("semitones"),
+          py::arg("threads"),
+          "Converts the WAV file `src` (a path as bytes) into `dst` as the plova command does, "
+          "with the GIL released; returns the status.");
+}

@@ -1,0 +1,35 @@
+# Types of plova._plova, the compiled part of the package. Use the functions of the plova
+# package itself, which check their arguments and raise the exceptions.
+from typing import List
+
+import numpy as np
+
+__version__: str
+SEGMENT_MS: int
+CROSSFADE_MS: int
+STATUS_OK: int
+STATUS_FILE_ERROR: int
+STATUS_WRITE_ERROR: int
+STATUS_STOPPED: int
+STATUS_NO_MEMORY: int
+STATUS_BAD_FORMAT: int
+
+def ratio(semitones: int) -> float: ...
+def status_message(status: int) -> str: ...
+def shift(
+    samples: np.ndarray,
+    out: np.ndarray,
+    channel_count: int,
+    sample_rate: int,
+    semitones: int,
+    threads: int,
+) -> int: ...
+def shift_batch(
+    samples: List[np.ndarray],
+    outs: List[np.ndarray],
+    channel_counts: List[int],
+    sample_rates: List[int],
+    semitones: List[int],
+    threads: int,
+) -> List[int]: ...
+def shift_file(src: bytes, dst: bytes, semitones: int, threads: int) -> int: ...

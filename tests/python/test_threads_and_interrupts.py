@@ -1,0 +1,106 @@
+"""Conversions release the GIL, so other Python threads run meanwhile, and Ctrl-C stops a long
+one with a consistent output."""
+
+import os
+import signal as signals
+import subprocess
+import sys
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import plova
+from conftest import signal, write_wav
+
+
+def conversions(tmp_path):
+    samples = signal(400_000, 2, np.int16, 9)
+    src = write_wav(tmp_path / "in.wav", samples, 44100)
+    return {
+        "shift": lambda: plova.shift(samples, 100, sample_rate=44100),
+        "shift_batch": lambda: plova.shift_batch([samples, samples], 100, sample_rate=44100,
+                                                 threads=1),
+        "shift_file": lambda: plova.shift_file(src, tmp_path / "out.wav", 100, threads=1),
+    }
+
+
+@pytest.mark.parametrize("which", ["shift", "shift_batch", "shift_file"])
+def test_another_python_thread_runs_while_a_conversion_runs(tmp_path, which):
+    """With a switch interval far longer than the test, a thread gives up the GIL only when it
+    waits: the main thread gets to run while the conversion's thread is inside the call only
+    if the call lets the GIL go."""
+    convert = conversions(tmp_path)[which]
+    started = threading.Event()
+    finished = threading.Event()
+
+    def convert_in_thread():
+        started.set()
+        convert()
+        finished.set()
+
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(1000.0)
+    try:
+        worker = threading.Thread(target=convert_in_thread)
+        worker.start()
+        started.wait()
+        steps = 0
+        while not finished.is_set():
+            steps += 1
+            time.sleep(0.001)  # lets the worker take the GIL back when its call returns
+        worker.join()
+    finally:
+        sys.setswitchinterval(old)
+    assert steps > 0
+
+
+# The child catches Ctrl-C as Python does by default, even when it was started with SIGINT
+# ignored (as background jobs of a shell are).
+CHILD = """
+import signal, sys, plova
+signal.signal(signal.SIGINT, signal.default_int_handler)
+try:
+    plova.shift_file(sys.argv[1], sys.argv[2], 100, threads=1)
+    print("finished")
+except KeyboardInterrupt:
+    print("interrupted")
+"""
+
+
+def test_ctrl_c_stops_shift_file_with_a_consistent_output(tmp_path):
+    if os.name != "posix":
+        pytest.skip("sends SIGINT to a child process, which only POSIX systems do")
+    # 40 million frames of 8-bit mono at +100 semitones: each frame reads far from the last,
+    # a few seconds of work on one thread. The file is sparse beyond its first frames.
+    rate, frames, sounding = 8000, 40_000_000, 3_000_000
+    head = signal(sounding, 1, np.uint8, 4)
+    src = write_wav(tmp_path / "in.wav", head, rate)
+    with open(src, "r+b") as f:
+        f.seek(4)
+        f.write((36 + frames).to_bytes(4, "little"))
+        f.seek(40)
+        f.write(frames.to_bytes(4, "little"))
+        f.truncate(44 + frames)
+    dst = tmp_path / "out.wav"
+    child = subprocess.Popen([sys.executable, "-c", CHILD, str(src), str(dst)],
+                             stdout=subprocess.PIPE, text=True)
+    # Interrupt once the conversion is writing.
+    while not (dst.exists() and dst.stat().st_size > 44) and child.poll() is None:
+        time.sleep(0.01)
+    child.send_signal(signals.SIGINT)
+    out, _ = child.communicate(timeout=60)
+    assert out.strip() == "interrupted" and child.returncode == 0
+
+    written = dst.read_bytes()
+    data = len(written) - 44
+    assert 0 < data < frames
+    assert int.from_bytes(written[40:44], "little") == data
+    assert int.from_bytes(written[4:8], "little") == data + 36
+    # The first frames of the whole output: at +100 at 8 kHz no frame reads more than 600,000
+    # frames past its own index, so the input cut there gives the same first frames.
+    reach = 600_000
+    prefix = np.concatenate([head, np.zeros(max(0, data + reach - sounding), np.uint8)])
+    expected = plova.shift(prefix[: data + reach], 100, sample_rate=rate)
+    assert written[44:] == expected[:data].tobytes()
