@@ -277,11 +277,14 @@ template <class Ready> bool wait_until(pid_t pid, Ready ready) {
 }
 
 // The system calls that plova waits in, and whether this system shows them in
-// /proc/PID/syscall (Linux).
-#if defined(SYS_openat) && defined(SYS_write)
+// /proc/PID/syscall (Linux) in this build's own numbers: a thread reading its own file is in
+// read(). Under an emulator (qemu-user) the file shows the host's numbers, which differ.
+#if defined(SYS_openat) && defined(SYS_write) && defined(SYS_read)
 constexpr long OPEN_CALL = SYS_openat, WRITE_CALL = SYS_write;
 bool can_see_system_calls() {
-    return std::ifstream("/proc/self/syscall").good();
+    std::ifstream file("/proc/self/syscall");
+    long current = -1;
+    return static_cast<bool>(file >> current) && current == SYS_read;
 }
 #else
 constexpr long OPEN_CALL = -1, WRITE_CALL = -1;
@@ -428,7 +431,8 @@ TEST(FaultInjection, StopSignalsEndWaitsForAFifoOrAFullPipe) {
     PLOVA_SKIP_ON_WINDOWS("FIFOs, and signals that interrupt a wait");
 #if !defined(_WIN32)
     if (!can_see_system_calls())
-        GTEST_SKIP() << "needs /proc/PID/syscall to see plova wait in its open";
+        GTEST_SKIP() << "needs /proc/PID/syscall, in this build's numbers, to see plova wait in "
+                        "its open";
     const test::ScopedTempDir dir;
     const std::string in = hour_long_input(dir);
     const std::string fifo = dir.file("fifo.wav");
@@ -476,7 +480,8 @@ TEST(FaultInjection, WorkerThreadsBlockTheStopSignals) {
     PLOVA_SKIP_ON_WINDOWS("signal masks of threads, seen in /proc");
 #if !defined(_WIN32)
     if (!can_see_system_calls())
-        GTEST_SKIP() << "needs /proc/PID/syscall to see plova wait in its open";
+        GTEST_SKIP() << "needs /proc/PID/syscall, in this build's numbers, to see plova wait in "
+                        "its open";
     if (platform::usable_cores() < 2) GTEST_SKIP() << "one core: plova starts no threads";
     const test::ScopedTempDir dir;
     const std::string in = hour_long_input(dir);
