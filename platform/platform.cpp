@@ -633,40 +633,42 @@ std::uint32_t cpu_features() {
 
 #endif
 
-#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+#if PLOVA_X87_CONTROL
 
-namespace {
-
-// The x87 control word's precision field (bits 8 and 9): 3 is a 64-bit significand.
-constexpr std::uint16_t X87_PRECISION_MASK = 0x300;
-constexpr std::uint16_t X87_PRECISION_64 = 0x300;
-
+// Both claim to touch memory ("memory"), so that no call which may touch memory, the work of
+// with_extended_precision among them, moves across them.
 std::uint16_t x87_control() {
     std::uint16_t word = 0;
-    __asm__ volatile("fnstcw %0" : "=m"(word));
+    __asm__ volatile("fnstcw %0" : "=m"(word) : : "memory");
     return word;
 }
 
 void set_x87_control(std::uint16_t word) {
-    __asm__ volatile("fldcw %0" : : "m"(word));
+    __asm__ volatile("fldcw %0" : : "m"(word) : "memory");
 }
 
-} // namespace
-
-ExtendedPrecisionScope::ExtendedPrecisionScope() : saved_(x87_control()) {
-    if ((saved_ & X87_PRECISION_MASK) != X87_PRECISION_64)
-        set_x87_control(static_cast<std::uint16_t>(saved_ | X87_PRECISION_64));
+std::uint16_t enter_extended_precision() {
+    const std::uint16_t saved = x87_control();
+    if ((saved & X87_PRECISION_MASK) != X87_PRECISION_64)
+        set_x87_control(static_cast<std::uint16_t>(saved | X87_PRECISION_64));
+    return saved;
 }
 
-ExtendedPrecisionScope::~ExtendedPrecisionScope() {
-    if ((saved_ & X87_PRECISION_MASK) != X87_PRECISION_64) set_x87_control(saved_);
+void leave_extended_precision(std::uint16_t saved) {
+    if ((saved & X87_PRECISION_MASK) != X87_PRECISION_64) set_x87_control(saved);
 }
 
 #else
 
 // No x87 arithmetic: extended precision is computed in software.
-ExtendedPrecisionScope::ExtendedPrecisionScope() {}
-ExtendedPrecisionScope::~ExtendedPrecisionScope() {}
+std::uint16_t x87_control() {
+    return 0;
+}
+void set_x87_control(std::uint16_t) {}
+std::uint16_t enter_extended_precision() {
+    return 0;
+}
+void leave_extended_precision(std::uint16_t) {}
 
 #endif
 

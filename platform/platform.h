@@ -145,19 +145,52 @@ void notify_all(Monitor* monitor);
 
 namespace plova::platform {
 
-// Makes the x87 unit round to a 64-bit significand while the object lives, and then puts back
-// the caller's setting. Extended precision is the x87's long double on x86 builds, and threads
-// that Windows starts run the x87 at 53 bits; so every library entry point and every worker
-// holds one. Elsewhere it does nothing.
-class ExtendedPrecisionScope {
-  public:
-    ExtendedPrecisionScope();
-    ~ExtendedPrecisionScope();
-    ExtendedPrecisionScope(const ExtendedPrecisionScope&) = delete;
-    ExtendedPrecisionScope& operator=(const ExtendedPrecisionScope&) = delete;
+// The x87 unit's control word on this thread, and its precision field (bits 8 and 9): 3 rounds
+// to a 64-bit significand, 2 to a 53-bit one. Only x86 builds with GCC or Clang have it
+// (X87_CONTROL); elsewhere x87_control() gives 0 and set_x87_control does nothing. For
+// with_extended_precision and for tests that play a caller with another setting.
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+#define PLOVA_X87_CONTROL 1
+#else
+#define PLOVA_X87_CONTROL 0
+#endif
+constexpr bool X87_CONTROL = PLOVA_X87_CONTROL != 0;
+constexpr std::uint16_t X87_PRECISION_MASK = 0x300;
+constexpr std::uint16_t X87_PRECISION_64 = 0x300;
+constexpr std::uint16_t X87_PRECISION_53 = 0x200;
+std::uint16_t x87_control();
+void set_x87_control(std::uint16_t word);
 
-  private:
-    [[maybe_unused]] std::uint16_t saved_ = 0; // the caller's x87 control word (x86 only)
-};
+// Sets the x87 to a 64-bit significand, returning the caller's control word; and gives it back.
+// Through with_extended_precision only.
+std::uint16_t enter_extended_precision();
+void leave_extended_precision(std::uint16_t saved);
+
+// work(args...), computed with the x87 rounding to a 64-bit significand, with the caller's own
+// setting given back afterwards. Extended precision is the x87's long double on x86 builds, and
+// threads that Windows starts (or a host application) may run the x87 at 53 bits; so every
+// library entry point that computes in Ext and every worker thread runs its work through this.
+// The entry point itself must compute nothing in Ext: all of it belongs in `work`.
+//
+// Why a call through a laundered pointer. Setting the control word is an instruction that the
+// optimizer knows nothing about: it may move arithmetic on registers across it, and with the
+// work inlined (link-time optimization) it did, computing cubic_kernel at the caller's 53 bits
+// before the control word was set. Here the work is a call whose target the optimizer cannot
+// know (the pointer passes through an empty asm statement), so it can neither inline the work
+// nor prove it free of side effects; and the control-word instructions claim to touch memory.
+// A call that may touch memory cannot move across them, and the work's extended arithmetic
+// happens inside that call. Costs one indirect call per entry.
+template <class Result, class... Params, class... Args>
+Result with_extended_precision(Result (*work)(Params...), Args&&... args) {
+#if PLOVA_X87_CONTROL
+    const std::uint16_t saved = enter_extended_precision();
+    __asm__ volatile("" : "+r"(work) : : "memory");
+    const Result result = work(static_cast<Args&&>(args)...);
+    leave_extended_precision(saved);
+    return result;
+#else
+    return work(static_cast<Args&&>(args)...);
+#endif
+}
 
 } // namespace plova::platform

@@ -124,11 +124,11 @@ int make_frames(const Run& run, const ConvertOptions& options, const char* input
     return status;
 }
 
-// The conversion as it runs, before a stop request's failures are named for what they are.
+// The conversion as it runs, before a stop request's failures are named for what they are; in
+// extended precision (convert calls it through with_extended_precision).
 int convert_once(const ConvertInput& from, const ConvertOutput& to, double pitch_ratio,
                  std::int32_t segment_ms, std::int32_t crossfade_ms, std::int32_t channel_mode,
                  const ConvertOptions& options) {
-    const platform::ExtendedPrecisionScope precision;
     InputWindow input;
     int status = open_input(&input, from);
     if (status != STATUS_OK) return status;
@@ -180,8 +180,8 @@ int convert_once(const ConvertInput& from, const ConvertOutput& to, double pitch
 int convert(const ConvertInput& from, const ConvertOutput& to, double pitch_ratio,
             std::int32_t segment_ms, std::int32_t crossfade_ms, std::int32_t channel_mode,
             const ConvertOptions& options) {
-    const int status =
-        convert_once(from, to, pitch_ratio, segment_ms, crossfade_ms, channel_mode, options);
+    const int status = platform::with_extended_precision(
+        convert_once, from, to, pitch_ratio, segment_ms, crossfade_ms, channel_mode, options);
     // A stop request interrupts whatever call waits for it (an open waiting for a FIFO's
     // reader, a write into a full pipe), and that call fails: the run ended as it was asked.
     const bool stopped = options.stop != nullptr && options.stop->load() != 0;

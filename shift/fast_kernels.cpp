@@ -48,8 +48,9 @@
 // same bytes of the same slots, so the choice changes no bit.
 //
 // Encoding. The block's values go out clipped and encoded as the writer stores them: clamped to
-// -32768 .. 32767, 16-bit samples as they are, 8-bit ones as (v >> 8) + 128, a mono frame as its
-// one value (its two channels are the same), in the files' little-endian byte order.
+// OUTPUT_SAMPLE_MIN .. OUTPUT_SAMPLE_MAX (wav/output_block.h), 16-bit samples as they are, 8-bit
+// ones as (v >> 8) + 128, a mono frame as its one value (its two channels are the same), in the
+// files' little-endian byte order.
 #ifndef HWY_DISABLED_TARGETS
 #define HWY_DISABLED_TARGETS (HWY_AVX3_DL | HWY_SVE | HWY_SVE2 | HWY_SVE_256 | HWY_SVE2_128)
 #endif
@@ -69,6 +70,7 @@
 #include "arith/extended.h"
 #include "shift/fast_block.h"
 #include "shift/fast_targets.h"
+#include "wav/output_block.h"
 
 static_assert(std::endian::native == std::endian::little,
               "the kernels store encoded samples in little-endian lanes");
@@ -88,8 +90,6 @@ using MD = hn::Mask<D>;
 constexpr double BOUND = 0x1p-30;
 // 1 - w is exact in 64 significant bits exactly when w x 2^64 is a whole number.
 constexpr double EXT_GRID_SCALE = 0x1p64;
-constexpr std::int32_t SAMPLE_MIN = -32768;
-constexpr std::int32_t SAMPLE_MAX = 32767;
 // Taps per position: frames base - 1 .. base + 2.
 constexpr int TAPS = 4;
 
@@ -271,8 +271,8 @@ template <int BITS, int CHANNELS>
 HWY_INLINE void Encode(DI di, VI left, VI right, std::size_t count, std::uint8_t* to) {
     constexpr std::size_t BYTES = BITS / 8 * CHANNELS;
     const DIU du;
-    const VI low = hn::Set(di, SAMPLE_MIN);
-    const VI high = hn::Set(di, SAMPLE_MAX);
+    const VI low = hn::Set(di, OUTPUT_SAMPLE_MIN);
+    const VI high = hn::Set(di, OUTPUT_SAMPLE_MAX);
     const VI l = hn::Min(hn::Max(left, low), high);
     const VI r = hn::Min(hn::Max(right, low), high);
     HWY_ALIGN std::uint8_t last[BYTES * hn::MaxLanes(DI())];

@@ -73,7 +73,7 @@ void expect_cuts(const test::ScopedTempDir& dir, const std::string& in, const By
         SCOPED_TRACE(c.name);
         const std::string out = dir.file("out.wav");
         const test::ProgramRun run = run_plova(in, out, c.limit);
-        ASSERT_TRUE(run.exited);
+        ASSERT_TRUE(run.exited) << run.how;
         EXPECT_EQ(run.exit_status, c.exit_status);
         EXPECT_EQ(run.err, "");
         const Bytes written = test::read_file(out);
@@ -109,7 +109,7 @@ TEST(FaultInjection, ShortWritesExitTwoWithHeaderMatchingTheFramesOnDisk) {
                     {"limit exactly the whole output", HEADER_BYTES + audio_size, 0, audio_size},
                 });
     const test::ProgramRun full = run_plova(in, "/dev/full");
-    ASSERT_TRUE(full.exited);
+    ASSERT_TRUE(full.exited) << full.how;
     EXPECT_EQ(full.exit_status, 2);
     EXPECT_EQ(full.err, "");
 }
@@ -173,7 +173,7 @@ void expect_refused(const test::ScopedTempDir& dir, const std::vector<UnusablePa
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const test::ProgramRun run = run_plova(dir.file(c.in), dir.file(c.out));
-        ASSERT_TRUE(run.exited);
+        ASSERT_TRUE(run.exited) << run.how;
         EXPECT_EQ(run.exit_status, 1);
         EXPECT_EQ(run.out, "key shift 0 (x1.000000)\n");
         EXPECT_EQ(run.err, "");
@@ -277,11 +277,14 @@ template <class Ready> bool wait_until(pid_t pid, Ready ready) {
 }
 
 // The system calls that plova waits in, and whether this system shows them in
-// /proc/PID/syscall (Linux).
-#if defined(SYS_openat) && defined(SYS_write)
+// /proc/PID/syscall (Linux) in this build's own numbers: a thread reading its own file is in
+// read(). Under an emulator (qemu-user) the file shows the host's numbers, which differ.
+#if defined(SYS_openat) && defined(SYS_write) && defined(SYS_read)
 constexpr long OPEN_CALL = SYS_openat, WRITE_CALL = SYS_write;
 bool can_see_system_calls() {
-    return std::ifstream("/proc/self/syscall").good();
+    std::ifstream file("/proc/self/syscall");
+    long current = -1;
+    return static_cast<bool>(file >> current) && current == SYS_read;
 }
 #else
 constexpr long OPEN_CALL = -1, WRITE_CALL = -1;
@@ -428,7 +431,8 @@ TEST(FaultInjection, StopSignalsEndWaitsForAFifoOrAFullPipe) {
     PLOVA_SKIP_ON_WINDOWS("FIFOs, and signals that interrupt a wait");
 #if !defined(_WIN32)
     if (!can_see_system_calls())
-        GTEST_SKIP() << "needs /proc/PID/syscall to see plova wait in its open";
+        GTEST_SKIP() << "needs /proc/PID/syscall, in this build's numbers, to see plova wait in "
+                        "its open";
     const test::ScopedTempDir dir;
     const std::string in = hour_long_input(dir);
     const std::string fifo = dir.file("fifo.wav");
@@ -476,7 +480,8 @@ TEST(FaultInjection, WorkerThreadsBlockTheStopSignals) {
     PLOVA_SKIP_ON_WINDOWS("signal masks of threads, seen in /proc");
 #if !defined(_WIN32)
     if (!can_see_system_calls())
-        GTEST_SKIP() << "needs /proc/PID/syscall to see plova wait in its open";
+        GTEST_SKIP() << "needs /proc/PID/syscall, in this build's numbers, to see plova wait in "
+                        "its open";
     if (platform::usable_cores() < 2) GTEST_SKIP() << "one core: plova starts no threads";
     const test::ScopedTempDir dir;
     const std::string in = hour_long_input(dir);

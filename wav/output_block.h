@@ -9,6 +9,12 @@
 
 namespace plova {
 
+// The range that every computed value is clipped to as it is encoded: frames are computed on
+// the 16-bit scale whatever the file's sample size (an 8-bit sample is the top byte of it), and
+// interpolation may overshoot it.
+constexpr std::int32_t OUTPUT_SAMPLE_MIN = -32768;
+constexpr std::int32_t OUTPUT_SAMPLE_MAX = 32767;
+
 // open_output_wav for a conversion that may be asked to stop: a write of frames or of the
 // provisional header that a signal interrupts or cuts short, as one waiting on a pipe or a
 // FIFO whose reader does not read, stops there once `stop` (when not null) holds anything but

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/check.h"
 #include "platform/platform.h"
 #include "wav/input_view.h"
 #include "wav/wav_header.h"
@@ -227,6 +228,7 @@ int read_input_frame(InputWindow* in, std::int64_t index, std::int32_t* left, st
     std::int64_t slot = index < newest_start - f ? -f : index - newest_start;
     slot += (in->refill_count & 1) * f;
     if (slot < 0) slot += 2 * f;
+    PLOVA_CHECK(slot >= 0 && slot < 2 * f);
 
     decode_input_frame(in->window + slot * in->bytes_per_frame, in->bits_per_sample,
                        in->channel_count, left, right);
@@ -279,6 +281,7 @@ int input_window_hold(InputWindow* in, std::int64_t first, std::int64_t last) {
     if (!is_open(in)) return STATUS_OK;
     in->silent = false; // set again by a later load past the data
     const std::int64_t f = in->frames_per_half;
+    PLOVA_CHECK(first < last && last <= first + 2 * f && last > 0);
     // The window as it stands right after loading up to `last`: its newest half ends there, in
     // buffer half 1, so frame x lies in slot x - last + 2F. Only [first, last) is read.
     in->refill_count = 1;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/check.h"
 #include "platform/platform.h"
 #include "wav/output_block.h"
 #include "wav/wav_header.h"
@@ -15,7 +16,9 @@ namespace {
 OutputWriter default_output;
 
 std::int32_t clip16(std::int32_t v) {
-    return v > 32767 ? 32767 : v < -32768 ? -32768 : v;
+    return v > OUTPUT_SAMPLE_MAX   ? OUTPUT_SAMPLE_MAX
+           : v < OUTPUT_SAMPLE_MIN ? OUTPUT_SAMPLE_MIN
+                                   : v;
 }
 
 std::uint8_t to_8bit(std::int32_t v) {
@@ -240,7 +243,9 @@ std::uint8_t* output_block_room(OutputWriter* out, std::int32_t* room) {
 }
 
 int output_block_commit(OutputWriter* out, std::int32_t count) {
-    if (!is_open(out) || out->bytes_per_frame == 0) return STATUS_OK;   // stores nothing
+    if (!is_open(out) || out->bytes_per_frame == 0) return STATUS_OK; // stores nothing
+    PLOVA_CHECK(count >= 0 &&
+                count <= OUTPUT_BLOCK_BYTES / out->bytes_per_frame - out->buffered_frames);
     return fill_blocks(out, count, [](std::int32_t, std::uint8_t*) {}); // already in place
 }
 
