@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 APT_PACKAGES := cmake g++ make libgtest-dev libbenchmark-dev libhwy-dev pkg-config
 
-.PHONY: all deps build test demo clean
+.PHONY: all deps build test test-lto demo clean
 
 all: build
 
@@ -31,11 +31,13 @@ build: deps
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 # The suite runs twice: built as above, then built with AddressSanitizer and
-# UndefinedBehaviorSanitizer (leak checks on). Between the two, the Python package is built and
-# its pytest suite run (mk/python.mk). Any report ends the process with status 86, which
-# no test expects, so a report in a test or in the plova it runs fails the suite. Each pass
-# builds only the tests and what they run. The sanitizer build is at -O1, the level the
-# sanitizers are meant for, with line tables only, so reports still give file and line.
+# UndefinedBehaviorSanitizer (leak checks on) and with plova's run-time checks of its invariants
+# (platform/check.h, on with the sanitizers). Between the two, the Python package is built and
+# its pytest suite run (mk/python.mk). Any report ends the process with status 86, which no test
+# expects, so a report in a test or in the plova it runs fails the suite; a failed check aborts
+# with its condition and place. Each pass builds only the tests and what they run. The
+# sanitizer build is at -O1, the level the sanitizers are meant for, with line tables only, so
+# reports still give file and line.
 ASAN_DIR ?= build-asan
 SANITIZER_ENV := ASAN_OPTIONS=exitcode=86:detect_leaks=1:strict_string_checks=1 \
 	UBSAN_OPTIONS=exitcode=86:halt_on_error=1:print_stacktrace=1
@@ -61,6 +63,16 @@ test: deps
 	  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$(SANITIZER_FLAGS)"
 	cmake --build $(ASAN_DIR) -j $(JOBS) --target plova_tests
 	$(call run_suite,$(ASAN_DIR),$(SANITIZER_ENV))
+
+# The suite once more in the build that the library is installed from: Release with link-time
+# optimization, as a plain `cmake -S . -B build` configures it. There the optimizer sees across
+# files, and the bits must not depend on where it places code.
+LTO_DIR ?= build-lto
+
+test-lto: deps
+	$(QUIET_CONFIGURE) -B $(LTO_DIR) -DCMAKE_BUILD_TYPE=Release -DPLOVA_LTO=ON
+	cmake --build $(LTO_DIR) -j $(JOBS) --target plova_tests
+	$(call run_suite,$(LTO_DIR))
 
 clean:
 	rm -rf $(BUILD_DIR) build-*

@@ -5,6 +5,10 @@
 
 namespace plova {
 
+// pi rounded to the nearest double (the maths library's M_PI): the crossfade's angles and
+// sinc's arguments are this double times a frame count or a distance, in extended precision.
+constexpr double PI = 3.141592653589793;
+
 // The largest argument magnitude covered, exclusive: every angle of the crossfade ([0, pi)) and
 // every reduced sinc argument ((-2 pi, 2 pi)) lies below it. A power of two, so that three
 // integer bits of the fixed-point arithmetic hold any argument.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The WebAssembly build against native plova: 10 minutes of 44.1 kHz 16-bit stereo at +7,
-# converted by `node build-web/plova.js` (one thread) and by native plova pinned to one core
-# (taskset -c 0), in alternating rounds; and the size of the site, gzipped. Replaces the
+# converted by `node build-web/plova.js` (WebAssembly SIMD; on the cores that node reports, and
+# pinned to one) and by native plova pinned to one core (taskset -c 0), in alternating rounds;
+# and the size of the site, gzipped, and of the single-file page. Replaces the
 # "WebAssembly" section of bench/results.md (or appends it).
 #   bench/web_bench.sh NATIVE_PLOVA MAKE_EXAMPLE
 # Settings: BENCH_RUNS (measured rounds, default 5), BENCH_RESULTS (default bench/results.md),
@@ -15,7 +16,7 @@ RUNS=${BENCH_RUNS:-5}
 RESULTS=${BENCH_RESULTS:-bench/results.md}
 WEB=${WEB_DIR:-build-web}
 SITE_TARGET_KB=250 # the whole site, gzipped
-SPEED_TARGET=8     # wasm under node against native on one core
+SPEED_TARGET=3     # wasm under node against native on one core
 
 work=$(mktemp -d /tmp/plova-web-bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -60,8 +61,10 @@ for i in "${!commands[@]}"; do
     table+=$'\n'"| ${names[$i]} | $(printf '%.3f' "$m") | $(printf '%.2f' "$(echo "$m / $base" | bc -l)")"
     table+=" | $(printf '%.2f' "$c") | $(printf '%.2f' "$(echo "$c / $base_cpu" | bc -l)") |"
 done
-ratio=$(echo "$(median <"$work/wall1") / $base" | bc -l)
-ratio_cpu=$(echo "$(median <"$work/cpu1") / $base_cpu" | bc -l)
+# The target compares one core with one core: node's command line shares a conversion among
+# all the cores it sees.
+ratio=$(echo "$(median <"$work/wall2") / $base" | bc -l)
+ratio_cpu=$(echo "$(median <"$work/cpu2") / $base_cpu" | bc -l)
 
 # The site: every file gzipped at the highest level, as a server would send it.
 sizes="| file | bytes | gzipped |
@@ -77,23 +80,29 @@ for f in "$WEB"/site/*; do
 done
 sizes+=$'\n'"| all | $total | $total_gz |"
 site_kb=$(echo "$total_gz / 1024" | bc -l)
+single=$(stat -c %s "$WEB/plova.html")
 
 verdict() { if [ "$(echo "$1 <= $2" | bc -l)" -eq 1 ]; then echo met; else echo "NOT met"; fi; }
 section="## WebAssembly
 
-The command line built with emscripten (\`make web\`) and run by node $(node --version), one
-thread, against native plova on one core; 10-minute 44.1 kHz 16-bit stereo file at +7, medians
+The command line built with emscripten (\`make web\`) and run by node $(node --version), on
+the cores that node reports and on one, against native plova on one core; 10-minute 44.1 kHz
+16-bit stereo file at +7, medians
 of $RUNS alternating rounds after one warm-up round, each run writing a new file (load
 average before: $load_start, after: $(cut -d' ' -f1-3 /proc/loadavg)). Output of the two: $same.
 
 $table
 
-The site (\`build-web/site\`), which a page loads only one of the two modules of (threads
-where the page is cross-origin isolated, none otherwise):
+The site (\`build-web/site\`), of which a page loads one module: with SIMD and threads where
+the page is cross-origin isolated, with SIMD where it is not, and the portable one where the
+browser has no WebAssembly SIMD:
 
 $sizes
 
-- wasm under node / native on one core at +7: $(printf '%.2f' "$ratio") in wall time (target at most $SPEED_TARGET) $(verdict "$ratio" "$SPEED_TARGET"); $(printf '%.2f' "$ratio_cpu") in CPU time
+The single-file page (\`build-web/plova.html\`, the two single-threaded modules inside as
+base64): $single bytes, $(printf '%.0f' "$(echo "$single / 1024" | bc -l)") KiB.
+
+- wasm under node / native, each on one core, at +7: $(printf '%.2f' "$ratio") in wall time (target at most $SPEED_TARGET) $(verdict "$ratio" "$SPEED_TARGET"); $(printf '%.2f' "$ratio_cpu") in CPU time
 - the whole site gzipped: $(printf '%.0f' "$site_kb") KiB (target at most $SITE_TARGET_KB KiB) $(verdict "$site_kb" "$SITE_TARGET_KB")"
 
 # Replace the section if the file has one, else append it.

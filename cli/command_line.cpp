@@ -26,6 +26,15 @@ std::int32_t parse_key_shift(const char* text) {
     return static_cast<std::int32_t>(value);
 }
 
+int convert_as_command_line(const char* input_path, const char* output_path, std::int32_t key_shift,
+                            std::int32_t threads, const std::atomic<int>* stop) {
+    ConvertOptions options;
+    options.threads = threads;
+    options.stop = stop;
+    return convert_wav(input_path, output_path, pitch_ratio_for(key_shift), SEGMENT_MS,
+                       CROSSFADE_MS, CHANNEL_MODE_SHIFT_BOTH, options);
+}
+
 int run_command_line(int argc, const char* const* argv, std::FILE* out,
                      const std::atomic<int>* stop) {
     if (argc < 4) {
@@ -38,11 +47,7 @@ int run_command_line(int argc, const char* const* argv, std::FILE* out,
     std::fprintf(out, REPORT_FORMAT, key_shift, pitch_ratio);
     std::fflush(out); // the report line goes out even when the conversion fails
     // On as many cores as plova may use; the output is the same as on one.
-    ConvertOptions options;
-    options.threads = 0;
-    options.stop = stop;
-    return convert_wav(argv[1], argv[2], pitch_ratio, SEGMENT_MS, CROSSFADE_MS,
-                       CHANNEL_MODE_SHIFT_BOTH, options);
+    return convert_as_command_line(argv[1], argv[2], key_shift, 0, stop);
 }
 
 } // namespace plova

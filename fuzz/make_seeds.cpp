@@ -1,5 +1,6 @@
 // Writes the fuzzers' seed corpus: well-formed files in every format (headers built by
-// build_wav_header), the header variants that real encoders write, and the hostile-input table.
+// build_wav_header), each also in every channel mode for the whole conversion, the header
+// variants that real encoders write, and the hostile-input table.
 // Usage: make_seeds OUT_DIR   (creates OUT_DIR/header and OUT_DIR/run)
 #include <sys/stat.h>
 
@@ -150,6 +151,19 @@ int main(int argc, char** argv) {
     };
     for (const auto& v : variants)
         ok = write(dir + "/run/" + v.name, v.prefix, file) && ok;
+    // Every channel mode (mode byte 0 to 5: modes -1 to 4) in every format: the modes that keep
+    // one channel unshifted place it at another offset of the frame in each sample size.
+    for (std::int32_t bits : {8, 16}) {
+        for (std::int32_t channels : {1, 2}) {
+            const Bytes format_file = canonical(8000, bits, channels, 600);
+            for (std::uint8_t mode_byte = 0; mode_byte < 6; ++mode_byte) {
+                const std::string name = "mode" + std::to_string(mode_byte - 1) + "_pcm" +
+                                         std::to_string(bits) + "_ch" + std::to_string(channels);
+                ok = write(dir + "/run/" + name, settings(7, mode_byte, 100, 100), format_file) &&
+                     ok;
+            }
+        }
+    }
     if (!ok) std::fprintf(stderr, "make_seeds: cannot write into %s\n", dir.c_str());
     return ok ? 0 : 1;
 }

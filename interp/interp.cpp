@@ -14,8 +14,8 @@ namespace {
 // All arithmetic here runs in extended precision (Ext); a value is rounded to double only
 // where it is stored, which keeps the results bit for bit reproducible.
 
-constexpr double PI = 3.141592653589793;
-constexpr double TWO_PI = 6.283185307179586;
+// One whole turn, exactly twice PI's double.
+constexpr double TWO_PI = 2 * PI;
 // Positions from -2^63 (exclusive) up to 2^63 have a frame index, and so do their neighbours:
 // the doubles next to +-2^63 lie 1,024 apart.
 constexpr double INDEX_LIMIT = 9223372036854775808.0;
@@ -61,25 +61,10 @@ int cubic_sums(InputWindow* input, double position, Ext* left, Ext* right) {
     return STATUS_OK;
 }
 
-} // namespace
+// The interpolators' work, each called through with_extended_precision by its entry point
+// below.
 
-int cubic::read_value(InputWindow* input, double position, std::int32_t* left,
-                      std::int32_t* right) {
-    Ext l, r;
-    const int status = cubic_sums(input, position, &l, &r);
-    if (status != STATUS_OK) return status;
-    *left = trunc_to_int32(l);
-    *right = trunc_to_int32(r);
-    return STATUS_OK;
-}
-
-int interp_cubic(InputWindow* input, double position, std::int32_t* left, std::int32_t* right) {
-    const platform::ExtendedPrecisionScope precision;
-    return cubic::read_value(input, position, left, right);
-}
-
-int interp_cubic_real(InputWindow* input, double position, double* left, double* right) {
-    const platform::ExtendedPrecisionScope precision;
+int cubic_real(InputWindow* input, double position, double* left, double* right) {
     Ext l, r;
     const int status = cubic_sums(input, position, &l, &r);
     if (status != STATUS_OK) return status;
@@ -88,8 +73,7 @@ int interp_cubic_real(InputWindow* input, double position, double* left, double*
     return STATUS_OK;
 }
 
-int interp_linear(InputWindow* input, double position, std::int32_t* left, std::int32_t* right) {
-    const platform::ExtendedPrecisionScope precision;
+int linear(InputWindow* input, double position, std::int32_t* left, std::int32_t* right) {
     if (!has_frame_index(position)) {
         *left = *right = 0;
         return STATUS_OK;
@@ -107,9 +91,8 @@ int interp_linear(InputWindow* input, double position, std::int32_t* left, std::
     return STATUS_OK;
 }
 
-int interp_sinc(InputWindow* input, double position, std::int32_t* left, std::int32_t* right,
-                std::int32_t taps) {
-    const platform::ExtendedPrecisionScope precision;
+int sinc_sum(InputWindow* input, double position, std::int32_t* left, std::int32_t* right,
+             std::int32_t taps) {
     const std::int32_t n = taps > SINC_MAX_TAPS ? SINC_MAX_TAPS : taps;
     if (n <= 0 || !has_frame_index(position)) {
         *left = *right = 0;
@@ -138,14 +121,49 @@ int interp_sinc(InputWindow* input, double position, std::int32_t* left, std::in
     return STATUS_OK;
 }
 
-double cubic_kernel(double x) {
-    const platform::ExtendedPrecisionScope precision;
+double kernel_value(double x) {
     return static_cast<double>(cubic::kernel(x));
 }
 
-double sinc(double x) {
-    const platform::ExtendedPrecisionScope precision;
+double sinc_value(double x) {
     return static_cast<double>(sinc_weight(x));
+}
+
+} // namespace
+
+int cubic::read_value(InputWindow* input, double position, std::int32_t* left,
+                      std::int32_t* right) {
+    Ext l, r;
+    const int status = cubic_sums(input, position, &l, &r);
+    if (status != STATUS_OK) return status;
+    *left = trunc_to_int32(l);
+    *right = trunc_to_int32(r);
+    return STATUS_OK;
+}
+
+int interp_cubic(InputWindow* input, double position, std::int32_t* left, std::int32_t* right) {
+    return platform::with_extended_precision(cubic::read_value, input, position, left, right);
+}
+
+int interp_cubic_real(InputWindow* input, double position, double* left, double* right) {
+    return platform::with_extended_precision(cubic_real, input, position, left, right);
+}
+
+int interp_linear(InputWindow* input, double position, std::int32_t* left, std::int32_t* right) {
+    return platform::with_extended_precision(linear, input, position, left, right);
+}
+
+int interp_sinc(InputWindow* input, double position, std::int32_t* left, std::int32_t* right,
+                std::int32_t taps) {
+    return platform::with_extended_precision(sinc_sum, input, position, left, right, taps);
+}
+
+double cubic_kernel(double x) {
+    return platform::with_extended_precision(kernel_value, x);
+}
+
+double sinc(double x) {
+    return platform::with_extended_precision(sinc_value, x);
 }
 
 int interp_cubic(double position, std::int32_t* left, std::int32_t* right) {

@@ -1,11 +1,13 @@
 # plova in WebAssembly, built with Debian's emscripten.
-#   make web        the page into build-web/site/ (index.html, its scripts, the modules) and the
-#                   command line for node: node build-web/plova.js IN.wav OUT.wav KEY
+#   make web        the page into build-web/site/ (index.html, its scripts, the modules, the
+#                   service worker), the same page as one file that works opened from disk,
+#                   build-web/plova.html, and the command line for node:
+#                   node build-web/plova.js IN.wav OUT.wav KEY
 #   make test-web   the test suite built with emscripten and run under node (skips counted by
 #                   label), the command line under node against the native one, and the page
 #                   in Debian's headless Chromium driven by puppeteer-core (tests/web/)
-#   make bench-web  the node build against native plova on one core, and the site's size, into
-#                   bench/results.md (make bench runs it too)
+#   make bench-web  the node build against native plova on one core, and the sizes of the site
+#                   and of the single file, into bench/results.md (make bench runs it too)
 # Each installs what it needs from Debian's packages and, for the browser, from npm.
 
 WEB_DIR ?= build-web
@@ -22,6 +24,7 @@ WEB_CONFIGURE = $(WEB_ENV) cmake -DCMAKE_TOOLCHAIN_FILE=$(EMSCRIPTEN_TOOLCHAIN) 
 	-DCMAKE_CROSSCOMPILING_EMULATOR=/usr/bin/node -DCMAKE_BUILD_TYPE=Release \
 	-DPLOVA_LTO=OFF -DPLOVA_HWY_INCLUDE=$(abspath $(WEB_HWY)) \
 	-DPLOVA_WEB_OUT=$(abspath $(WEB_DIR)) -DPLOVA_WEB_SITE=$(abspath $(WEB_DIR))/site
+WEB_SIMD := -DPLOVA_WEB_SIMD=ON
 WEB_THREADS = -DPLOVA_WEB_THREADS=ON -DCMAKE_CXX_FLAGS=-pthread -DCMAKE_EXE_LINKER_FLAGS=-pthread
 WEB_GTEST := $(abspath $(WEB_DIR))/gtest-install
 WEB_NATIVE := $(WEB_DIR)/native
@@ -32,14 +35,20 @@ web-deps:
 	$(call need_packages,$(WEB_PACKAGES))
 	@mkdir -p $(WEB_HWY) && ln -sfn /usr/include/hwy $(WEB_HWY)/hwy
 
-# Without threads: the command line for node and the page's module for pages that are not
-# cross-origin isolated; with threads: the module for isolated pages.
+# Three builds of the page's module: portable (no SIMD, no threads) for engines without
+# WebAssembly SIMD; with SIMD; with SIMD and threads for cross-origin isolated pages, which also
+# makes the command line for node (threads let node handle signals while it converts). Then the
+# site's service worker and the single-file page.
 web: web-deps
-	$(WEB_CONFIGURE) -S . -B $(WEB_DIR)/st -DPLOVA_BUILD_TESTS=OFF
-	$(WEB_ENV) cmake --build $(WEB_DIR)/st -j $(JOBS) --target plova plova_page plova_site
-	$(WEB_CONFIGURE) $(WEB_THREADS) -S . -B $(WEB_DIR)/mt -DPLOVA_BUILD_TESTS=OFF
-	$(WEB_ENV) cmake --build $(WEB_DIR)/mt -j $(JOBS) --target plova_page_mt
+	$(WEB_CONFIGURE) -S . -B $(WEB_DIR)/portable -DPLOVA_BUILD_TESTS=OFF
+	$(WEB_ENV) cmake --build $(WEB_DIR)/portable -j $(JOBS) --target plova_page
+	$(WEB_CONFIGURE) $(WEB_SIMD) -S . -B $(WEB_DIR)/simd -DPLOVA_BUILD_TESTS=OFF
+	$(WEB_ENV) cmake --build $(WEB_DIR)/simd -j $(JOBS) --target plova_page plova_site
+	$(WEB_CONFIGURE) $(WEB_SIMD) $(WEB_THREADS) -S . -B $(WEB_DIR)/mt -DPLOVA_BUILD_TESTS=OFF
+	$(WEB_ENV) cmake --build $(WEB_DIR)/mt -j $(JOBS) --target plova_page_mt plova
+	node web/bundle.mjs $(WEB_DIR)/site $(WEB_DIR)/plova.html
 	@echo "site: $(WEB_DIR)/site (serve it with any static file server)"
+	@echo "single file: $(WEB_DIR)/plova.html (open it from disk)"
 	@echo "command line: node $(WEB_DIR)/plova.js IN.wav OUT.wav KEY_SHIFT"
 
 # GoogleTest from Debian's sources, built with emscripten and threads for the suite.
@@ -54,7 +63,7 @@ $(WEB_GTEST)/lib/cmake/GTest/GTestConfig.cmake: | web-deps
 test-web: web $(WEB_GTEST)/lib/cmake/GTest/GTestConfig.cmake
 	$(call need_packages,$(WEB_TEST_PACKAGES))
 	@command -v npm >/dev/null || sh mk/need_packages.sh npm
-	$(WEB_CONFIGURE) $(WEB_THREADS) -S . -B $(WEB_DIR)/mt -DPLOVA_BUILD_TESTS=ON \
+	$(WEB_CONFIGURE) $(WEB_SIMD) $(WEB_THREADS) -S . -B $(WEB_DIR)/mt -DPLOVA_BUILD_TESTS=ON \
 	  -DGTest_DIR=$(WEB_GTEST)/lib/cmake/GTest
 	$(WEB_ENV) cmake --build $(WEB_DIR)/mt -j $(JOBS) --target plova_tests
 	node tests/web/run_suite.mjs $(WEB_DIR)/mt/tests/plova_tests.js
@@ -66,7 +75,8 @@ test-web: web $(WEB_GTEST)/lib/cmake/GTest/GTestConfig.cmake
 	bash tests/web/cli_check.sh $(WEB_NATIVE)/plova $(WEB_DIR)/plova.js \
 	  $(WEB_NATIVE)/examples/make_example $(WEB_NATIVE)/seeds/header
 	cd tests/web && npm ci --no-audit --no-fund
-	node tests/web/browser_test.mjs --site $(WEB_DIR)/site --plova $(WEB_NATIVE)/plova \
+	node tests/web/browser_test.mjs --site $(WEB_DIR)/site --single $(WEB_DIR)/plova.html \
+	  --plova $(WEB_NATIVE)/plova \
 	  --example $(WEB_NATIVE)/examples/make_example --screenshot $(WEB_DIR)/screenshot.png
 
 bench-web: web

@@ -1,7 +1,10 @@
 #include "platform/platform.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <initializer_list>
 #include <new>
 
 #if defined(_WIN32)
@@ -11,6 +14,7 @@
 // After windows.h, which it needs.
 #include <shellapi.h>
 #else
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -18,6 +22,10 @@
 #endif
 #if defined(__linux__)
 #include <sched.h>
+#include <sys/vfs.h>
+#endif
+#if defined(__EMSCRIPTEN__)
+#include <emscripten.h>
 #endif
 #if defined(__APPLE__)
 #include <sys/sysctl.h>
@@ -51,6 +59,9 @@ bool file_id_of_handle(HANDLE handle, FileId* id) {
     if (handle == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(handle, &info)) return false;
     id->volume = info.dwVolumeSerialNumber;
     id->file = std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow;
+    id->size =
+        static_cast<std::int64_t>(std::uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow);
+    id->on_overlay = false;
     return true;
 }
 
@@ -129,6 +140,19 @@ int seek_file(std::FILE* file, std::int64_t offset, int origin) {
 
 bool truncate_open_file(std::FILE* file, std::int64_t size) {
     return std::fflush(file) == 0 && _chsize_s(_fileno(file), size) == 0;
+}
+
+// No signal interrupts a write on Windows: one call writes what the system takes.
+std::int64_t write_file(std::FILE* file, const std::uint8_t* from, std::int64_t bytes,
+                        const std::atomic<int>* stop) {
+    (void)stop;
+    if (bytes <= 0) return 0;
+    return static_cast<std::int64_t>(std::fwrite(from, 1, static_cast<std::size_t>(bytes), file));
+}
+
+bool waits_for_reader(std::FILE* file) {
+    const DWORD type = GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file))));
+    return type == FILE_TYPE_PIPE || type == FILE_TYPE_CHAR;
 }
 
 std::int64_t tell_file(std::FILE* file) {
@@ -216,7 +240,19 @@ void notify_all(Monitor* monitor) {
 #else // POSIX
 
 std::FILE* open_file(const char* path, const char* mode) {
-    return std::fopen(path, mode);
+#if defined(__EMSCRIPTEN__)
+    return std::fopen(path, mode); // its file systems have no FIFOs to wait for
+#else
+    if (mode[0] != 'r' || std::strchr(mode, '+') != nullptr) return std::fopen(path, mode);
+    // Without waiting for a FIFO's writer; reads then wait as usual.
+    const int fd = open(path, O_RDONLY | O_NONBLOCK);
+    if (fd < 0) return nullptr;
+    const int flags = fcntl(fd, F_GETFL);
+    std::FILE* file =
+        flags != -1 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 ? fdopen(fd, mode) : nullptr;
+    if (file == nullptr) close(fd);
+    return file;
+#endif
 }
 
 char** utf8_arguments(int argc, char** argv, int* count) {
@@ -230,9 +266,20 @@ void set_binary_mode(std::FILE* file) {
 
 namespace {
 
-void set_id(const struct stat& st, FileId* id) {
+#if defined(__linux__)
+// The f_type that statfs gives for an overlay file system (OVERLAYFS_SUPER_MAGIC).
+constexpr unsigned long OVERLAY_FS_MAGIC = 0x794c7630;
+
+bool is_overlay(const struct statfs& fs) {
+    return static_cast<unsigned long>(fs.f_type) == OVERLAY_FS_MAGIC;
+}
+#endif
+
+void set_id(const struct stat& st, bool on_overlay, FileId* id) {
     id->volume = static_cast<std::uint64_t>(st.st_dev);
     id->file = static_cast<std::uint64_t>(st.st_ino);
+    id->size = static_cast<std::int64_t>(st.st_size);
+    id->on_overlay = on_overlay;
 }
 
 } // namespace
@@ -240,14 +287,24 @@ void set_id(const struct stat& st, FileId* id) {
 bool file_id_of_open(std::FILE* file, FileId* id) {
     struct stat st {};
     if (fstat(fileno(file), &st) != 0) return false;
-    set_id(st, id);
+    bool overlay = false;
+#if defined(__linux__)
+    struct statfs fs {};
+    overlay = fstatfs(fileno(file), &fs) == 0 && is_overlay(fs);
+#endif
+    set_id(st, overlay, id);
     return true;
 }
 
 bool file_id_of_path(const char* path, FileId* id) {
     struct stat st {};
     if (stat(path, &st) != 0) return false;
-    set_id(st, id);
+    bool overlay = false;
+#if defined(__linux__)
+    struct statfs fs {};
+    overlay = statfs(path, &fs) == 0 && is_overlay(fs);
+#endif
+    set_id(st, overlay, id);
     return true;
 }
 
@@ -261,6 +318,31 @@ int seek_file(std::FILE* file, std::int64_t offset, int origin) {
 
 bool truncate_open_file(std::FILE* file, std::int64_t size) {
     return std::fflush(file) == 0 && ftruncate(fileno(file), static_cast<off_t>(size)) == 0;
+}
+
+// Straight to the descriptor: stdio writes again at once after a write cut short by a signal,
+// and into a full pipe that write would wait for good.
+std::int64_t write_file(std::FILE* file, const std::uint8_t* from, std::int64_t bytes,
+                        const std::atomic<int>* stop) {
+    const int fd = fileno(file);
+    std::int64_t written = 0;
+    while (written < bytes) {
+        const ssize_t n = write(fd, from + written, static_cast<std::size_t>(bytes - written));
+        if (n > 0) {
+            written += n;
+        } else if (n == 0 || errno != EINTR) {
+            break; // refused
+        }
+        // Cut short or interrupted: a signal may have asked to stop.
+        if (written < bytes && stop != nullptr && stop->load() != 0) break;
+    }
+    return written;
+}
+
+bool waits_for_reader(std::FILE* file) {
+    struct stat st {};
+    return fstat(fileno(file), &st) == 0 &&
+           (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode));
 }
 
 std::int64_t tell_file(std::FILE* file) {
@@ -285,7 +367,16 @@ struct Thread {
 Thread* start_thread(void* (*body)(void*), void* arg) {
     auto* t = static_cast<Thread*>(std::malloc(sizeof(Thread)));
     if (t == nullptr) return nullptr;
-    if (pthread_create(&t->handle, nullptr, body, arg) != 0) {
+    // A thread starts with the signal mask of the one that creates it: every signal blocked
+    // but those that a fault raises in the thread itself.
+    sigset_t blocked, old;
+    sigfillset(&blocked);
+    for (const int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT})
+        sigdelset(&blocked, s);
+    pthread_sigmask(SIG_BLOCK, &blocked, &old);
+    const int failed = pthread_create(&t->handle, nullptr, body, arg);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (failed != 0) {
         std::free(t);
         return nullptr;
     }
@@ -347,16 +438,21 @@ namespace {
 std::atomic<int> stop_signal{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 
+// What a shell reports for a process killed by signal n: 128 + n.
+[[maybe_unused]] constexpr int KILLED_STATUS_BASE = 128;
+
+#if !defined(__EMSCRIPTEN__)
 void record_stop_signal(int signal_number) {
     int none = 0;
     stop_signal.compare_exchange_strong(none, signal_number);
 }
+#endif
 
 } // namespace
 
 #if defined(_WIN32)
 
-void ignore_file_size_limit_signal() {}
+void ignore_write_signals() {}
 
 const std::atomic<int>* catch_stop_signals() {
     // The C run-time library turns Ctrl-C and Ctrl-Break into SIGINT and SIGBREAK.
@@ -371,34 +467,88 @@ void die_by_signal(int signal_number) {
     std::_Exit(3); // what the C run-time library's default action for SIGINT exits with
 }
 
+#elif defined(__EMSCRIPTEN__)
+
+// Node ignores SIGPIPE and SIGXFSZ itself.
+void ignore_write_signals() {}
+
+// Node takes signals on its own main thread, in its event loop, which stays free while the
+// program's main runs on a thread of its own (PROXY_TO_PTHREAD): its handlers store the
+// signal's number into the flag in shared memory. Node resets every signal to its default
+// action when it starts, so one that its parent ignored is caught too. The JavaScript goes
+// through the preprocessor: it has no comma outside parentheses, and its $0, $1... are the
+// arguments.
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wdollar-in-identifier-extension"
+// clang-format off
+const std::atomic<int>* catch_stop_signals() {
+    MAIN_THREAD_EM_ASM({
+        const on = (name, number) =>
+            process.on(name, () => Atomics.compareExchange(HEAP32, $0 >> 2, 0, number));
+        on("SIGINT", $1);
+        on("SIGTERM", $2);
+        on("SIGHUP", $3);
+    }, &stop_signal, SIGINT, SIGTERM, SIGHUP);
+    return &stop_signal;
+}
+
+void die_by_signal(int signal_number) {
+    // Without its listeners node takes the signal's default action.
+    MAIN_THREAD_EM_ASM({
+        const name = $0 == $1 ? "SIGINT" : $0 == $2 ? "SIGTERM" : "SIGHUP";
+        process.removeAllListeners(name);
+        process.kill(process.pid, name);
+    }, signal_number, SIGINT, SIGTERM);
+    std::_Exit(KILLED_STATUS_BASE + signal_number); // not reached: node has ended
+}
+// clang-format on
+#pragma clang diagnostic pop
+
 #else
 
 namespace {
 
 constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
-// What a shell reports for a process killed by signal n: 128 + n.
-constexpr int KILLED_STATUS_BASE = 128;
+// Once a stop has been asked for, SIGALRM interrupts whatever call waits, every this many
+// seconds, until the process ends: a signal can come between a check of the flag and the call
+// that then waits, and the call would not see it.
+constexpr unsigned NUDGE_SECONDS = 1;
+
+void nudge(int) {
+    const int saved = errno;
+    alarm(NUDGE_SECONDS);
+    errno = saved;
+}
+
+void record_and_nudge(int signal_number) {
+    record_stop_signal(signal_number);
+    nudge(signal_number);
+}
 
 } // namespace
 
-void ignore_file_size_limit_signal() {
+void ignore_write_signals() {
     signal(SIGXFSZ, SIG_IGN);
+    signal(SIGPIPE, SIG_IGN);
 }
 
 const std::atomic<int>* catch_stop_signals() {
     struct sigaction action {};
-    action.sa_handler = record_stop_signal;
-    action.sa_flags = SA_RESTART;
+    action.sa_flags = 0; // no SA_RESTART: a call that waits fails, and its caller stops
     sigemptyset(&action.sa_mask);
+    action.sa_handler = record_and_nudge;
     for (const int s : STOP_SIGNALS) {
         struct sigaction old {};
         if (sigaction(s, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
             sigaction(s, &action, nullptr);
     }
+    action.sa_handler = nudge;
+    sigaction(SIGALRM, &action, nullptr);
     return &stop_signal;
 }
 
 void die_by_signal(int signal_number) {
+    alarm(0);
     signal(signal_number, SIG_DFL);
     sigset_t set;
     sigemptyset(&set);
@@ -483,40 +633,42 @@ std::uint32_t cpu_features() {
 
 #endif
 
-#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+#if PLOVA_X87_CONTROL
 
-namespace {
-
-// The x87 control word's precision field (bits 8 and 9): 3 is a 64-bit significand.
-constexpr std::uint16_t X87_PRECISION_MASK = 0x300;
-constexpr std::uint16_t X87_PRECISION_64 = 0x300;
-
+// Both claim to touch memory ("memory"), so that no call which may touch memory, the work of
+// with_extended_precision among them, moves across them.
 std::uint16_t x87_control() {
     std::uint16_t word = 0;
-    __asm__ volatile("fnstcw %0" : "=m"(word));
+    __asm__ volatile("fnstcw %0" : "=m"(word) : : "memory");
     return word;
 }
 
 void set_x87_control(std::uint16_t word) {
-    __asm__ volatile("fldcw %0" : : "m"(word));
+    __asm__ volatile("fldcw %0" : : "m"(word) : "memory");
 }
 
-} // namespace
-
-ExtendedPrecisionScope::ExtendedPrecisionScope() : saved_(x87_control()) {
-    if ((saved_ & X87_PRECISION_MASK) != X87_PRECISION_64)
-        set_x87_control(static_cast<std::uint16_t>(saved_ | X87_PRECISION_64));
+std::uint16_t enter_extended_precision() {
+    const std::uint16_t saved = x87_control();
+    if ((saved & X87_PRECISION_MASK) != X87_PRECISION_64)
+        set_x87_control(static_cast<std::uint16_t>(saved | X87_PRECISION_64));
+    return saved;
 }
 
-ExtendedPrecisionScope::~ExtendedPrecisionScope() {
-    if ((saved_ & X87_PRECISION_MASK) != X87_PRECISION_64) set_x87_control(saved_);
+void leave_extended_precision(std::uint16_t saved) {
+    if ((saved & X87_PRECISION_MASK) != X87_PRECISION_64) set_x87_control(saved);
 }
 
 #else
 
 // No x87 arithmetic: extended precision is computed in software.
-ExtendedPrecisionScope::ExtendedPrecisionScope() {}
-ExtendedPrecisionScope::~ExtendedPrecisionScope() {}
+std::uint16_t x87_control() {
+    return 0;
+}
+void set_x87_control(std::uint16_t) {}
+std::uint16_t enter_extended_precision() {
+    return 0;
+}
+void leave_extended_precision(std::uint16_t) {}
 
 #endif
 

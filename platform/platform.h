@@ -13,7 +13,10 @@
 namespace plova::platform {
 
 // Opens the file named by the UTF-8 path `path` with a C stdio mode ("rb", "wb"). Returns null
-// when it cannot be opened. Paths are UTF-8 on every system, Windows included.
+// when it cannot be opened. Paths are UTF-8 on every system, Windows included. A FIFO opened
+// for reading does not wait for a writer (plova cannot seek in one anyway, so its use fails
+// at once); one opened for writing waits for its reader, and a signal that interrupts the
+// wait makes the open fail.
 std::FILE* open_file(const char* path, const char* mode);
 
 // The program's `argc` arguments as UTF-8 strings, `*count` of them, in memory that lives until
@@ -28,10 +31,14 @@ char** utf8_arguments(int argc, char** argv, int* count);
 // the standard streams are, writes each "\n" as "\r\n". Elsewhere it does nothing.
 void set_binary_mode(std::FILE* file);
 
-// What names a file on its volume: device and inode, or volume serial and file index.
+// What names a file on its volume: device and inode, or volume serial and file index; with the
+// file's size and whether its volume is an overlay file system (Linux's overlayfs, of which
+// containers are made).
 struct FileId {
     std::uint64_t volume = 0;
     std::uint64_t file = 0;
+    std::int64_t size = 0;
+    bool on_overlay = false;
 };
 
 // The identity of an open file, or of the file that `path` names (links followed). False when
@@ -39,8 +46,19 @@ struct FileId {
 bool file_id_of_open(std::FILE* file, FileId* id);
 bool file_id_of_path(const char* path, FileId* id);
 
+// The very same file: the same volume and file number.
 constexpr bool same_file_id(const FileId& a, const FileId& b) {
     return a.volume == b.volume && a.file == b.file;
+}
+
+// Whether `a` and `b` may be the same file: the same identity, or, where either lies on an
+// overlay file system, the same file number and size. An overlay shows a file of a layer
+// below it under its own device number but with that file's inode number, so the same file
+// seen through the overlay and in its layer differs only in the device. Erring towards "the
+// same" is deliberate: a refusal that was not needed costs a rename, a missed one a file.
+constexpr bool may_be_same_file(const FileId& a, const FileId& b) {
+    return same_file_id(a, b) ||
+           ((a.on_overlay || b.on_overlay) && a.file == b.file && a.size == b.size);
 }
 
 // Moves the position of `file` to `offset` bytes from the start (origin SEEK_SET) or from the
@@ -55,16 +73,32 @@ std::int64_t tell_file(std::FILE* file);
 // as it was.
 bool truncate_open_file(std::FILE* file, std::int64_t size);
 
-// Makes a write past the process's file-size limit come up short, as on a full disk, instead
-// of ending the process (SIGXFSZ; Windows has no such limit). For programs only: a library
-// leaves the signals to its caller.
-void ignore_file_size_limit_signal();
+// Writes `bytes` bytes from `from` at the position of `file`, an unbuffered stream, going on
+// after a write that the system takes only in part or that a signal interrupts, until all are
+// written, the system refuses the rest (a full disk, a file-size limit, a pipe whose reader has
+// gone), or, after such a write, `stop` (when not null) holds anything but 0: the signal that
+// interrupts a write waiting on a full pipe raises the flag that the check then sees. Returns
+// the bytes written.
+std::int64_t write_file(std::FILE* file, const std::uint8_t* from, std::int64_t bytes,
+                        const std::atomic<int>* stop);
+
+// True when a write to `file` can wait for as long as another program does not read: a pipe,
+// a FIFO, a socket, a terminal or another character device.
+bool waits_for_reader(std::FILE* file);
+
+// Makes a write past the process's file-size limit, or into a pipe whose reader has gone, come
+// up short, as on a full disk, instead of ending the process (SIGXFSZ and SIGPIPE; Windows has
+// neither). For programs only: a library leaves the signals to its caller.
+void ignore_write_signals();
 
 // From now on, an interrupt, terminate or hangup request (SIGINT, SIGTERM, SIGHUP; on Windows
 // Ctrl-C and termination) does not end the process but is recorded in the flag returned, which
 // holds the first such signal's number, 0 until one comes. Requests that the process was
-// started to ignore (nohup) stay ignored. Interrupted system calls resume. For programs only,
-// as above.
+// started to ignore (nohup) stay ignored. A system call that the request interrupts (an open
+// waiting for a FIFO's reader, a write waiting on a full pipe) fails instead of resuming, and
+// from the request on the process is interrupted again every second, so that a call that began
+// waiting just after its caller checked the flag fails too. Under node (WebAssembly) node's own
+// handlers record the request. For programs only, as above.
 const std::atomic<int>* catch_stop_signals();
 
 // Ends the process as killed by `signal_number`, one that catch_stop_signals recorded, so that
@@ -87,7 +121,9 @@ std::uint32_t cpu_features();
 // A thread started by start_thread, or null.
 struct Thread;
 
-// Starts `body(arg)` on a new thread. Returns null when no thread could be started.
+// Starts `body(arg)` on a new thread, which takes no asynchronous signal: requests to stop go
+// to the program's own threads, where the calls that can wait for ever are made. Returns null
+// when no thread could be started.
 Thread* start_thread(void* (*body)(void*), void* arg);
 
 // Waits for the thread to end and frees its handle.
@@ -109,19 +145,52 @@ void notify_all(Monitor* monitor);
 
 namespace plova::platform {
 
-// Makes the x87 unit round to a 64-bit significand while the object lives, and then puts back
-// the caller's setting. Extended precision is the x87's long double on x86 builds, and threads
-// that Windows starts run the x87 at 53 bits; so every library entry point and every worker
-// holds one. Elsewhere it does nothing.
-class ExtendedPrecisionScope {
-  public:
-    ExtendedPrecisionScope();
-    ~ExtendedPrecisionScope();
-    ExtendedPrecisionScope(const ExtendedPrecisionScope&) = delete;
-    ExtendedPrecisionScope& operator=(const ExtendedPrecisionScope&) = delete;
+// The x87 unit's control word on this thread, and its precision field (bits 8 and 9): 3 rounds
+// to a 64-bit significand, 2 to a 53-bit one. Only x86 builds with GCC or Clang have it
+// (X87_CONTROL); elsewhere x87_control() gives 0 and set_x87_control does nothing. For
+// with_extended_precision and for tests that play a caller with another setting.
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+#define PLOVA_X87_CONTROL 1
+#else
+#define PLOVA_X87_CONTROL 0
+#endif
+constexpr bool X87_CONTROL = PLOVA_X87_CONTROL != 0;
+constexpr std::uint16_t X87_PRECISION_MASK = 0x300;
+constexpr std::uint16_t X87_PRECISION_64 = 0x300;
+constexpr std::uint16_t X87_PRECISION_53 = 0x200;
+std::uint16_t x87_control();
+void set_x87_control(std::uint16_t word);
 
-  private:
-    [[maybe_unused]] std::uint16_t saved_ = 0; // the caller's x87 control word (x86 only)
-};
+// Sets the x87 to a 64-bit significand, returning the caller's control word; and gives it back.
+// Through with_extended_precision only.
+std::uint16_t enter_extended_precision();
+void leave_extended_precision(std::uint16_t saved);
+
+// work(args...), computed with the x87 rounding to a 64-bit significand, with the caller's own
+// setting given back afterwards. Extended precision is the x87's long double on x86 builds, and
+// threads that Windows starts (or a host application) may run the x87 at 53 bits; so every
+// library entry point that computes in Ext and every worker thread runs its work through this.
+// The entry point itself must compute nothing in Ext: all of it belongs in `work`.
+//
+// Why a call through a laundered pointer. Setting the control word is an instruction that the
+// optimizer knows nothing about: it may move arithmetic on registers across it, and with the
+// work inlined (link-time optimization) it did, computing cubic_kernel at the caller's 53 bits
+// before the control word was set. Here the work is a call whose target the optimizer cannot
+// know (the pointer passes through an empty asm statement), so it can neither inline the work
+// nor prove it free of side effects; and the control-word instructions claim to touch memory.
+// A call that may touch memory cannot move across them, and the work's extended arithmetic
+// happens inside that call. Costs one indirect call per entry.
+template <class Result, class... Params, class... Args>
+Result with_extended_precision(Result (*work)(Params...), Args&&... args) {
+#if PLOVA_X87_CONTROL
+    const std::uint16_t saved = enter_extended_precision();
+    __asm__ volatile("" : "+r"(work) : : "memory");
+    const Result result = work(static_cast<Args&&>(args)...);
+    leave_extended_precision(saved);
+    return result;
+#else
+    return work(static_cast<Args&&>(args)...);
+#endif
+}
 
 } // namespace plova::platform

@@ -23,8 +23,8 @@ namespace py = pybind11;
 namespace {
 
 // The settings of the plova command, which every conversion here uses.
-constexpr std::int32_t SEGMENT_MS = 100;
-constexpr std::int32_t CROSSFADE_MS = 100;
+using plova::CROSSFADE_MS;
+using plova::SEGMENT_MS;
 
 // How long a waiting caller sleeps between looks at Python's signals: a Ctrl-C stops a long
 // conversion within about this time.

@@ -15,6 +15,7 @@
 #include "shift/run.h"
 #include "shift/segments.h"
 #include "shift/worker_pool.h"
+#include "wav/output_block.h"
 #include "wav/wav_header.h"
 #include "wav/wav_input.h"
 #include "wav/wav_output.h"
@@ -102,8 +103,8 @@ int make_frames(const Run& run, const ConvertOptions& options, const char* input
     WorkerPool* pool = threads > 1 ? start_pool(run, threads, input_path) : nullptr;
     const InputWindow& in = *run.input;
     *opened = to.path != nullptr
-                  ? open_output_wav(output, to.path, in.sample_rate, run.bits_per_sample,
-                                    run.channel_count, in.data_size)
+                  ? open_output_wav_with_stop(output, to.path, in.sample_rate, run.bits_per_sample,
+                                              run.channel_count, in.data_size, options.stop)
                   : open_output_memory(output, to.samples, run.frame_count, in.sample_rate,
                                        run.bits_per_sample, run.channel_count);
     int status = STATUS_OK;
@@ -123,12 +124,11 @@ int make_frames(const Run& run, const ConvertOptions& options, const char* input
     return status;
 }
 
-} // namespace
-
-int convert(const ConvertInput& from, const ConvertOutput& to, double pitch_ratio,
-            std::int32_t segment_ms, std::int32_t crossfade_ms, std::int32_t channel_mode,
-            const ConvertOptions& options) {
-    const platform::ExtendedPrecisionScope precision;
+// The conversion as it runs, before a stop request's failures are named for what they are; in
+// extended precision (convert calls it through with_extended_precision).
+int convert_once(const ConvertInput& from, const ConvertOutput& to, double pitch_ratio,
+                 std::int32_t segment_ms, std::int32_t crossfade_ms, std::int32_t channel_mode,
+                 const ConvertOptions& options) {
     InputWindow input;
     int status = open_input(&input, from);
     if (status != STATUS_OK) return status;
@@ -173,6 +173,19 @@ int convert(const ConvertInput& from, const ConvertOutput& to, double pitch_rati
     close_input_wav(&input);
     // A short final flush or header rewrite leaves a damaged output: report it.
     return status != STATUS_OK ? status : finished;
+}
+
+} // namespace
+
+int convert(const ConvertInput& from, const ConvertOutput& to, double pitch_ratio,
+            std::int32_t segment_ms, std::int32_t crossfade_ms, std::int32_t channel_mode,
+            const ConvertOptions& options) {
+    const int status = platform::with_extended_precision(
+        convert_once, from, to, pitch_ratio, segment_ms, crossfade_ms, channel_mode, options);
+    // A stop request interrupts whatever call waits for it (an open waiting for a FIFO's
+    // reader, a write into a full pipe), and that call fails: the run ended as it was asked.
+    const bool stopped = options.stop != nullptr && options.stop->load() != 0;
+    return status != STATUS_OK && stopped ? STATUS_STOPPED : status;
 }
 
 int convert_wav(const char* input_path, const char* output_path, double pitch_ratio,

@@ -17,6 +17,7 @@
 
 #include "arith/extended.h"
 #include "interp/cubic.h"
+#include "platform/check.h"
 #include "shift/fast_block.h"
 #include "shift/positions.h"
 #include "shift/reference.h"
@@ -105,6 +106,26 @@ std::int32_t block_positions(const Run& run, bool crossfade, std::int64_t part_f
     return n;
 }
 
+// Whether positions[0 .. n) hold the invariants of a block (checked where checks are on): each
+// at least 1 and the extended addition of the ratio to the one before, so increasing, and the
+// four frames around each lie in [low, end).
+bool positions_hold(const double* positions, std::int32_t n, double ratio, std::int64_t low,
+                    std::int64_t end) {
+    for (std::int32_t k = 0; k < n; ++k) {
+        const auto base = static_cast<std::int64_t>(positions[k]);
+        if (!(positions[k] >= 1.0) || base - 1 < low || base + 2 >= end) return false;
+        if (k > 0 && positions[k] != next_position(positions[k - 1], ratio)) return false;
+    }
+    return true;
+}
+
+// Whether unsure_at[0 .. doubtful) lists frames of a block of n in increasing order.
+bool listed_in_order(const std::int32_t* unsure_at, std::int32_t doubtful, std::int32_t n) {
+    for (std::int32_t i = 0; i < doubtful; ++i)
+        if (unsure_at[i] < (i > 0 ? unsure_at[i - 1] + 1 : 0) || unsure_at[i] >= n) return false;
+    return true;
+}
+
 // The weights of the block's n frames and FAST_BLOCK_PAD more (which read 1): the run's
 // table, padded past the crossfade's end, or computed into the arrays.
 const double* block_weights(const Run& run, std::int64_t segment_offset, std::int32_t n,
@@ -176,6 +197,12 @@ std::int64_t fast_frames(const Run& run, bool crossfade, std::int64_t part_frame
     if (in_place == nullptr) room = FAST_BLOCK_FRAMES;
     const std::int32_t n = block_positions(run, crossfade, part_frames, *c, view, low, room, &a);
     if (n == 0) return 0;
+    // The invariants at the top of this file: within the sink's room, one part of one segment
+    // and the window as it stands, the positions those of the reference's additions.
+    PLOVA_CHECK(n <= room && c->segment_offset + n <= part_frames && c->out_index + n <= c->end);
+    PLOVA_CHECK(c->out_index >= low && c->out_index + n <= view.end_index);
+    PLOVA_CHECK(positions_hold(a.newer, n, run.pitch_ratio, low, view.end_index));
+    PLOVA_CHECK(!crossfade || positions_hold(a.older, n, run.pitch_ratio, low, view.end_index));
     const double next_newer = a.newer[n];
     const double next_older = crossfade ? a.older[n] : 0.0;
     // Whole vectors past the last frame read real frames and are then ignored.
@@ -206,6 +233,7 @@ std::int64_t fast_frames(const Run& run, bool crossfade, std::int64_t part_frame
         a.unsure};
     const std::int32_t doubtful =
         compute_fast_block(run.bits_per_sample, run.channel_count, crossfade, block);
+    PLOVA_CHECK(doubtful >= 0 && doubtful <= n && listed_in_order(a.unsure_at, doubtful, n));
     if (doubtful > 0) recompute_unsure(run, view, crossfade, doubtful, weights, &a, encoded);
     if (routing.unshifted_channel != NO_CHANNEL)
         route_block(run, view, routing, c->out_index, n, encoded);

@@ -1,14 +1,17 @@
 // The fast path's SIMD kernels, built once for every instruction set that Highway targets here
-// (SSSE3, SSE4, AVX2 and AVX-512 on x86-64, NEON on aarch64, and a portable target that every
-// CPU runs: EMU128 where Highway builds it, else SCALAR). fast_dispatch.cpp picks one at run
-// time; the table at the end of this file lists what was built.
+// (SSSE3, SSE4, AVX2 and AVX-512 on x86-64, NEON on aarch64, SIMD128 in WebAssembly builds that
+// have it, and a portable target that every CPU runs: EMU128 where Highway builds it, else
+// SCALAR). fast_dispatch.cpp picks one at run time; the table at the end of this file lists
+// what was built.
 //
 // Why plain doubles are enough. The reference arithmetic carries a 64-bit significand and
 // rounds some intermediate sums to double; the fast path computes the same quantities in
-// doubles (with fused multiply-adds where the CPU has them). What goes into the file is only
-// ever a truncation toward zero of such a value y, and trunc is constant between nonzero
-// integers, so trunc(reference) = trunc(fast) whenever trunc(fast - B) = trunc(fast + B) for a
-// bound B on their distance. Frames where that fails are marked for exact recomputation.
+// doubles (with fused multiply-adds where the CPU has them; elsewhere, SIMD128 and the portable
+// targets, a multiply-add is a product and a sum, each rounded, which the counts below allow
+// for). What goes into the file is only ever a truncation toward zero of such a value y, and
+// trunc is constant between nonzero integers, so trunc(reference) = trunc(fast) whenever
+// trunc(fast - B) = trunc(fast + B) for a bound B on their distance. Frames where that fails
+// are marked for exact recomputation.
 //
 // The bound, with e = 2^-53 (the unit roundoff of doubles) and frame values |v| <= 2^15:
 //   Cubic sum. For positions of 1 or more the fraction t = position - trunc(position) is a
@@ -45,8 +48,9 @@
 // same bytes of the same slots, so the choice changes no bit.
 //
 // Encoding. The block's values go out clipped and encoded as the writer stores them: clamped to
-// -32768 .. 32767, 16-bit samples as they are, 8-bit ones as (v >> 8) + 128, a mono frame as its
-// one value (its two channels are the same), in the files' little-endian byte order.
+// OUTPUT_SAMPLE_MIN .. OUTPUT_SAMPLE_MAX (wav/output_block.h), 16-bit samples as they are, 8-bit
+// ones as (v >> 8) + 128, a mono frame as its one value (its two channels are the same), in the
+// files' little-endian byte order.
 #ifndef HWY_DISABLED_TARGETS
 #define HWY_DISABLED_TARGETS (HWY_AVX3_DL | HWY_SVE | HWY_SVE2 | HWY_SVE_256 | HWY_SVE2_128)
 #endif
@@ -56,6 +60,9 @@
 #define HWY_TARGET_INCLUDE "shift/fast_kernels.cpp"
 #include <hwy/foreach_target.h> // IWYU pragma: keep
 #include <hwy/highway.h>
+#if HWY_TARGET == HWY_WASM
+#include "shift/fast_wasm.h" // the doubles and byte lookups that Highway's WASM target lacks
+#endif
 
 #include <bit>
 #include <cstring>
@@ -63,6 +70,7 @@
 #include "arith/extended.h"
 #include "shift/fast_block.h"
 #include "shift/fast_targets.h"
+#include "wav/output_block.h"
 
 static_assert(std::endian::native == std::endian::little,
               "the kernels store encoded samples in little-endian lanes");
@@ -82,8 +90,6 @@ using MD = hn::Mask<D>;
 constexpr double BOUND = 0x1p-30;
 // 1 - w is exact in 64 significant bits exactly when w x 2^64 is a whole number.
 constexpr double EXT_GRID_SCALE = 0x1p64;
-constexpr std::int32_t SAMPLE_MIN = -32768;
-constexpr std::int32_t SAMPLE_MAX = 32767;
 // Taps per position: frames base - 1 .. base + 2.
 constexpr int TAPS = 4;
 
@@ -265,8 +271,8 @@ template <int BITS, int CHANNELS>
 HWY_INLINE void Encode(DI di, VI left, VI right, std::size_t count, std::uint8_t* to) {
     constexpr std::size_t BYTES = BITS / 8 * CHANNELS;
     const DIU du;
-    const VI low = hn::Set(di, SAMPLE_MIN);
-    const VI high = hn::Set(di, SAMPLE_MAX);
+    const VI low = hn::Set(di, OUTPUT_SAMPLE_MIN);
+    const VI high = hn::Set(di, OUTPUT_SAMPLE_MAX);
     const VI l = hn::Min(hn::Max(left, low), high);
     const VI r = hn::Min(hn::Max(right, low), high);
     HWY_ALIGN std::uint8_t last[BYTES * hn::MaxLanes(DI())];
@@ -470,8 +476,11 @@ const FastTarget FAST_TARGETS[] = {
 #if HWY_TARGETS & HWY_NEON
                     PLOVA_TARGET(NEON, CPU_BASELINE)
 #endif
+#if HWY_TARGETS & HWY_WASM
+                        PLOVA_TARGET(WASM, CPU_BASELINE)
+#endif
 #if HWY_TARGETS & HWY_EMU128
-                        PLOVA_TARGET(EMU128, CPU_BASELINE)
+                            PLOVA_TARGET(EMU128, CPU_BASELINE)
 #elif HWY_TARGETS & HWY_SCALAR
     PLOVA_TARGET(SCALAR, CPU_BASELINE)
 #endif

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "arith/extended.h"
+#include "platform/check.h"
 #include "shift/fast_block.h"
 #include "shift/reference.h"
 
@@ -29,7 +30,7 @@ enum class Steps {
 };
 
 // The step of the extended additions of `ratio` from `p` on, while the sums stay in p's
-// binade [E, 2E), u its ulp.
+// binade [E, 2E), u its ulp; `*top` receives 2E.
 //
 // Why the steps there are all one value, or two values that alternate. p is a multiple of u,
 // so an even multiple of g = u / 2^11, the 64-bit grid of [E, 2E]. While p + ratio < 2E, the
@@ -42,18 +43,18 @@ enum class Steps {
 // the two agree. Where they do, the chain from p is the progression p + k step while
 // p + k step + ratio < 2E: k step is a multiple of u below E and p + k step a double of the
 // binade, so both are exact as computed. Past that the check in advance_positions stops it.
-Steps steps_from(double p, double ratio, double* step) {
+Steps steps_from(double p, double ratio, double* step, double* top) {
     if (!(p >= SMALLEST_NORMAL)) return Steps::ONE_STEP;
     std::uint64_t bits;
     std::memcpy(&bits, &p, sizeof bits);
     bits &= EXPONENT_BITS;
     double binade; // E
     std::memcpy(&binade, &bits, sizeof binade);
-    const double top = 2.0 * binade;
+    *top = 2.0 * binade;
     const double ulp = binade * ULP_OF_ONE;
     const double other = p == binade ? p + ulp : p - ulp;
     // A double sum below 2E means an exact sum below 2E: rounding is monotonic and 2E a double.
-    if (!(p + ratio < top) || !(other + ratio < top)) return Steps::ONE_STEP;
+    if (!(p + ratio < *top) || !(other + ratio < *top)) return Steps::ONE_STEP;
     *step = next_position(p, ratio) - p; // exact: p <= next <= 2E <= 2p
     return next_position(other, ratio) - other == *step ? Steps::SAME : Steps::UNEVEN;
 }
@@ -66,8 +67,8 @@ void advance_positions(double start, double ratio, std::int32_t count, double* p
     // from the first one that differs (the reference's additions are what every path makes).
     positions[0] = start;
     for (std::int32_t k = 0; k < count;) {
-        double step = 0.0;
-        const Steps steps = steps_from(positions[k], ratio, &step);
+        double step = 0.0, top = 0.0;
+        const Steps steps = steps_from(positions[k], ratio, &step, &top);
         if (steps == Steps::ONE_STEP) {
             positions[k + 1] = next_position(positions[k], ratio);
             k += 1;
@@ -75,6 +76,9 @@ void advance_positions(double start, double ratio, std::int32_t count, double* p
         }
         if (steps == Steps::SAME) {
             k = fill_progression(positions, k, count, step, ratio);
+            // What steps_from proved: the progression is the chain while the sums stay in the
+            // binade, so its check can fail only where they leave it.
+            PLOVA_CHECK(k == count || positions[k] + ratio >= top);
         } else {
             for (std::int32_t j = k; j < count; ++j)
                 positions[j + 1] = positions[j] + ratio;

@@ -7,12 +7,6 @@
 
 namespace plova {
 
-namespace {
-
-constexpr double PI = 3.141592653589793;
-
-} // namespace
-
 double fade_weight_at(std::int64_t segment_offset, std::int64_t crossfade_frames) {
     const auto angle = static_cast<double>(Ext(segment_offset) * Ext(PI) / Ext(crossfade_frames));
     return static_cast<double>((Ext(cos_correctly_rounded(angle)) + Ext(1.0)) * Ext(0.5));

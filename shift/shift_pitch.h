@@ -15,6 +15,12 @@ constexpr std::int32_t CHANNEL_MODE_SHIFT_LEFT = 1;  // right keeps the unshifte
 constexpr std::int32_t CHANNEL_MODE_SHIFT_RIGHT = 2; // left keeps the unshifted input
 constexpr std::int32_t CHANNEL_MODE_SHIFT_BOTH_TOO = 3;
 
+// The segment and crossfade lengths that the plova command converts with: a caller that must
+// give the command's bytes (the page, the Python package) passes these, with both channels
+// shifted.
+constexpr std::int32_t SEGMENT_MS = 100;
+constexpr std::int32_t CROSSFADE_MS = 100;
+
 // The semitone factors that pitch_ratio_for multiplies by. Up: the double nearest to 2^(1/12).
 // Down: the reciprocal of the up factor rounded to a 64-bit significand, 4352851970946926261 x
 // 2^-62 (0.9438743126816934563), more than a double holds, so given by its significand and

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "platform/check.h"
 #include "platform/platform.h"
 #include "shift/frame_sink.h"
 #include "shift/positions.h"
@@ -30,9 +31,10 @@ static_assert(OUTPUT_BLOCK_BYTES <= WINDOW_HALF_BYTES);
 // Longer segments stay on one thread: every chunk would begin with up to two of them in
 // position additions.
 constexpr std::int64_t SEGMENT_FRAMES_MAX = 262144;
-// At most this many workers. Each further one takes about 2 MB (its window and a chunk
-// buffer), and one core computes a frame in about 15 times the time that storing it takes, so
-// past about 16 workers the one ordered store, not computing, sets the pace.
+// At most this many workers. Each further one takes about 1.2 MB (its window of 819,456 bytes
+// and a chunk buffer of 409,600), and one core computes a frame in about 15 times the time that
+// storing it takes, so past about 16 workers the one ordered store, not computing, sets the
+// pace.
 constexpr std::int32_t MAX_THREADS = 16;
 // One buffer more than workers: a worker whose chunk waits for an earlier one to be stored
 // goes on with another. The earliest chunk not stored always has a buffer and a worker, so
@@ -62,6 +64,12 @@ std::int64_t chunk_frames_of(const Run& run) {
     return OUTPUT_BLOCK_BYTES / bytes_per_frame(run.bits_per_sample, run.channel_count);
 }
 
+// Chunks of the run's output, the last one possibly short.
+std::int64_t chunk_count_of(const Run& run) {
+    const std::int64_t chunk_frames = chunk_frames_of(run);
+    return (run.frame_count + chunk_frames - 1) / chunk_frames;
+}
+
 } // namespace
 
 struct WorkerPool {
@@ -74,6 +82,7 @@ struct WorkerPool {
     std::int64_t next_chunk = 0;    // the next chunk to compute
     std::int64_t next_store = 0;    // the next chunk to store
     OutputWriter* output = nullptr; // null until the output is open: nothing is stored before
+    bool caller_stores = false;     // only the calling thread stores (an output that can wait)
     bool storing = false;           // a worker is writing the chunk next_store
     bool stop = false;              // a failure, or the end: nothing more is taken
     int status = STATUS_OK;         // the first failure
@@ -116,11 +125,15 @@ void compute_chunk(Worker* w, std::int64_t chunk, ChunkBuffer* buffer) {
     buffer->status = held != STATUS_OK ? held : convert_segments(run, &c, &sink, &w->stats);
     buffer->chunk = chunk;
     buffer->frames = sink.encoded_frames();
+    // A chunk made holds every frame of its stretch, or none where the mode writes none.
+    PLOVA_CHECK(buffer->status != STATUS_OK ||
+                buffer->frames == (routing_for(run.channel_mode).writes ? end - begin : 0));
 }
 
 // Under the monitor, which it lets go while writing: stores buffer `b`, the next chunk in file
 // order, through the writer, and frees the buffer. A failure stops the pool.
 void store_ready_chunk(WorkerPool* pool, ChunkBuffer* b) {
+    PLOVA_CHECK(b->state == ChunkBuffer::READY && b->chunk == pool->next_store && !pool->storing);
     pool->storing = true;
     platform::unlock(pool->monitor);
     int status = b->status;
@@ -150,10 +163,12 @@ void compute_next_chunk(Worker* w, ChunkBuffer* b) {
 }
 
 // Every worker's loop, the calling thread's too: store the next chunk in file order when it
-// is ready and nobody is storing, else compute the next chunk into a free buffer, else wait.
-// Storing comes first, as it frees a buffer. Returns when every chunk is stored or the pool
-// has stopped. Some worker can always go on: the next chunk to store is being computed, or is
-// ready, or is not taken yet, and then every buffer is free.
+// is ready and nobody is storing (only the calling thread, where the output can wait for a
+// reader), else compute the next chunk into a free buffer, else wait. Storing comes first, as
+// it frees a buffer. Returns when every chunk is stored or the pool has stopped. Some worker
+// can always go on: the next chunk to store is being computed, or is ready (and the calling
+// thread comes back to the loop after any chunk it computes), or is not taken yet, and then
+// every buffer is free.
 void run_worker(Worker* w) {
     WorkerPool* pool = w->pool;
     platform::lock(pool->monitor);
@@ -166,6 +181,7 @@ void run_worker(Worker* w) {
         }
         ChunkBuffer* b = nullptr;
         if (pool->output != nullptr && !pool->storing &&
+            (!pool->caller_stores || w == &pool->workers[0]) &&
             (b = buffer_in(pool, ChunkBuffer::READY, pool->next_store)) != nullptr) {
             store_ready_chunk(pool, b);
         } else if (pool->next_chunk < pool->chunk_count &&
@@ -178,17 +194,22 @@ void run_worker(Worker* w) {
     platform::unlock(pool->monitor);
 }
 
-// The other workers' thread: its own window on the input (the same frames in memory, or the
-// file opened again), then the loop. A worker that cannot open the very file being converted
-// (it may have been replaced meanwhile) takes no chunk: the others do its share.
-void* work(void* arg) {
-    const platform::ExtendedPrecisionScope precision; // whoever started the thread
-    Worker* w = static_cast<Worker*>(arg);
+// A further worker: its own window on the input (the same frames in memory, or the file opened
+// again), then the loop. A worker that cannot open the very file being converted (it may have
+// been replaced meanwhile) takes no chunk: the others do its share. Returns whether it took
+// part.
+bool work_with_own_window(Worker* w) {
     if (open_input_for_hold(&w->own_input, w->pool->run->input, w->pool->input_path) != STATUS_OK ||
         !same_input_file(&w->own_input, w->pool->run->input))
-        return nullptr;
+        return false;
     w->input = &w->own_input;
     run_worker(w);
+    return true;
+}
+
+// The further workers' thread, in extended precision whoever started it.
+void* work(void* arg) {
+    platform::with_extended_precision(work_with_own_window, static_cast<Worker*>(arg));
     return nullptr;
 }
 
@@ -197,8 +218,7 @@ void* work(void* arg) {
 std::int32_t threads_for(const Run& run, std::int32_t requested, std::int64_t frames_per_half) {
     std::int64_t n = requested > 0 ? requested : platform::usable_cores();
     if (n > MAX_THREADS) n = MAX_THREADS;
-    const std::int64_t chunk_frames = chunk_frames_of(run);
-    const std::int64_t chunks = (run.frame_count + chunk_frames - 1) / chunk_frames;
+    const std::int64_t chunks = chunk_count_of(run);
     if (n > chunks) n = chunks;
     // Threads pay off from a few chunks each; a caller's explicit choice from two chunks on.
     if (requested <= 0 && chunks < 2 * n) n = chunks / 2;
@@ -217,7 +237,7 @@ WorkerPool* start_pool(const Run& run, std::int32_t threads, const char* input_p
     pool->run = &run;
     pool->input_path = input_path;
     pool->chunk_frames = chunk_frames_of(run);
-    pool->chunk_count = (run.frame_count + pool->chunk_frames - 1) / pool->chunk_frames;
+    pool->chunk_count = chunk_count_of(run);
     pool->count = threads;
     pool->monitor = platform::create_monitor();
     const auto chunk_bytes = static_cast<std::size_t>(
@@ -243,7 +263,11 @@ WorkerPool* start_pool(const Run& run, std::int32_t threads, const char* input_p
 }
 
 int store_chunks(WorkerPool* pool, OutputWriter* output) {
+    // A write into a pipe or a FIFO can wait for as long as its reader does not read, and only
+    // the calling thread takes the signal that interrupts it: the other workers take none.
+    const bool caller_stores = output_waits_for_reader(output);
     platform::lock(pool->monitor);
+    pool->caller_stores = caller_stores;
     pool->output = output;
     platform::notify_all(pool->monitor);
     platform::unlock(pool->monitor);

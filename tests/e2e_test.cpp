@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <numbers>
@@ -37,6 +40,40 @@ constexpr char USAGE_TEXT[] = "<<\x8e\x67\x82\xa2\x95\xfb>>\nPLOVA "
 static_assert(sizeof USAGE_TEXT == 73 + 1);
 const std::string USAGE_BYTES(USAGE_TEXT, 73);
 
+// The tests' process runner says how a run ended that did not exit, so that a failed test says
+// which: it did not start (with the system's error), it crashed (with the signal, or on
+// Windows the exception code) or it ran past its time limit and was killed.
+TEST(ProgramRunner, TellsNotStartedCrashedAndTimedOutApart) {
+    PLOVA_NEEDS_PROCESSES();
+#if defined(_WIN32)
+    const std::string missing = "Z:\\nonexistent\\plova.exe";
+    const std::string shell = "C:\\windows\\system32\\cmd.exe";
+    // The code of an access violation, as a process killed by one ends with.
+    const std::vector<std::string> crashes = {shell, "/c", "exit", "-1073741819"};
+    const std::vector<std::string> runs_on = {
+        shell, "/c", "for", "/l", "%i", "in", "(1,1,2000000000)", "do", "rem"};
+    const std::string crash_words = "exception 0xC0000005";
+#else
+    const std::string missing = "/nonexistent/plova";
+    const std::vector<std::string> crashes = {"/bin/sh", "-c", "kill -SEGV $$"};
+    const std::vector<std::string> runs_on = {"/bin/sh", "-c", "exec sleep 60"};
+    const std::string crash_words = "signal " + std::to_string(SIGSEGV);
+#endif
+    const test::ProgramRun not_started = test::run_program({missing});
+    EXPECT_EQ(not_started.ending, test::ProgramRun::NOT_STARTED) << not_started.how;
+    EXPECT_EQ(not_started.how.rfind("did not start: ", 0), 0u) << not_started.how;
+#if !defined(_WIN32)
+    EXPECT_EQ(not_started.how, "did not start: " + std::string(std::strerror(ENOENT)));
+#endif
+    const test::ProgramRun crashed = test::run_program(crashes);
+    EXPECT_EQ(crashed.ending, test::ProgramRun::CRASHED) << crashed.how;
+    EXPECT_NE(crashed.how.find(crash_words), std::string::npos) << crashed.how;
+    const test::ProgramRun timed_out = test::run_program(runs_on, -1, 0);
+    EXPECT_EQ(timed_out.ending, test::ProgramRun::TIMED_OUT) << timed_out.how;
+    for (const test::ProgramRun* run : {&not_started, &crashed, &timed_out})
+        EXPECT_FALSE(run->exited) << run->how;
+}
+
 TEST(E2eCommandLine, FewerThanThreeArgumentsPrintUsage) {
     PLOVA_NEEDS_PROCESSES();
     test::ScopedTempDir dir;
@@ -48,7 +85,7 @@ TEST(E2eCommandLine, FewerThanThreeArgumentsPrintUsage) {
         const test::ProgramRun r = run_plova(args);
         EXPECT_EQ(r.out, USAGE_BYTES);
         EXPECT_EQ(r.err, "");
-        EXPECT_TRUE(r.exited);
+        EXPECT_TRUE(r.exited) << r.how;
         EXPECT_EQ(r.exit_status, test::EXIT_STATUS_OF_MINUS_ONE);
         EXPECT_EQ(test::file_size(out), -1);
     }
@@ -62,9 +99,9 @@ TEST(E2eCommandLine, FourthArgumentIsIgnored) {
     const test::ProgramRun three = run_plova({in, dir.file("a.wav"), "5"});
     const test::ProgramRun four = run_plova({in, dir.file("b.wav"), "5", "-7"});
     EXPECT_EQ(three.out, "key shift 5 (x1.334840)\n");
-    EXPECT_EQ(three.exit_status, 0);
+    EXPECT_EQ(three.exit_status, 0) << three.how;
     EXPECT_EQ(four.out, three.out);
-    EXPECT_EQ(four.exit_status, 0);
+    EXPECT_EQ(four.exit_status, 0) << four.how;
     EXPECT_EQ(four.err, "");
     const Bytes a = test::read_file(dir.file("a.wav"));
     EXPECT_EQ(a.size(), 44u + 4 * 3000);
@@ -91,7 +128,7 @@ TEST(E2eCommandLine, FailuresShowInTheExitStatusAfterTheReport) {
         const test::ProgramRun r = run_plova({c.in, out, c.key_shift});
         EXPECT_EQ(r.out, c.line);
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.exit_status, c.exit_status);
+        EXPECT_EQ(r.exit_status, c.exit_status) << r.how;
         EXPECT_EQ(test::file_size(out), -1);
     }
 }
@@ -124,7 +161,7 @@ TEST(E2eCommandLine, FileNamesBeyondAscii) {
         SCOPED_TRACE(c.out);
         const test::ProgramRun r = run_plova({dir.file(c.in), dir.file(c.out), "0"});
         EXPECT_EQ(r.out, "key shift 0 (x1.000000)\n");
-        EXPECT_EQ(r.exit_status, 0);
+        EXPECT_EQ(r.exit_status, 0) << r.how;
         const Bytes written = test::read_file(dir.file(c.out));
         ASSERT_EQ(written.size(), c.bytes->size());
         EXPECT_TRUE(std::equal(written.begin() + 8, written.end(), c.bytes->begin() + 8));
@@ -188,7 +225,7 @@ TEST(E2eCommandLine, FileOverFourGiB) {
     ASSERT_EQ(test::file_size(in), HEADER_BYTES + DATA_BYTES);
     const test::ProgramRun r = run_plova({in, out, "7"});
     EXPECT_EQ(r.out, "key shift 7 (x1.498307)\n");
-    ASSERT_EQ(r.exit_status, 0);
+    ASSERT_EQ(r.exit_status, 0) << r.how;
     EXPECT_EQ(test::file_size(out), HEADER_BYTES + DATA_BYTES);
     EXPECT_EQ(fnv1a64_of_file(out), 0xc50a905adef8bbfeu);
 }
@@ -229,7 +266,8 @@ TEST(E2eCommandLine, OctaveShiftsMoveTheSpectralPeak) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key_shift);
         const std::string out = dir.file("out.wav");
-        ASSERT_EQ(run_plova({in, out, c.key_shift}).exit_status, 0);
+        const test::ProgramRun r = run_plova({in, out, c.key_shift});
+        ASSERT_EQ(r.exit_status, 0) << r.how;
         const Bytes file = test::read_file(out);
         ASSERT_EQ(file.size(), 44u + 2 * rate);
         std::vector<std::int16_t> samples;

@@ -52,6 +52,18 @@ TEST(FastPath, EveryBuiltTargetRunsHere) {
     if (!missing.empty()) GTEST_SKIP() << "built but not run, this CPU lacks them: " << missing;
 }
 
+#if defined(__wasm_simd128__)
+// A WebAssembly build with SIMD runs Highway's WASM target, which the differential tests here
+// then check, and keeps the portable target beside it for them: a build that lost the WASM
+// target would still give the right bytes, only slower and untested.
+TEST(FastPath, WebAssemblySimdBuildsTheWasmTargetAndThePortableOne) {
+    std::vector<std::string> names;
+    for (std::int32_t i = 0; i < fast_target_count(); ++i)
+        names.emplace_back(fast_target_name(i));
+    EXPECT_EQ(names, (std::vector<std::string>{"WASM", "EMU128"}));
+}
+#endif
+
 struct Shifted {
     int status;
     Bytes output;
@@ -144,6 +156,18 @@ TEST(FastPath, SameBytesAsTheReferenceForOtherSettings) {
         expect_paths_agree(c, seed++);
 }
 
+// Every channel mode in every format. A mode that keeps one channel unshifted puts the input's
+// own sample there, at that channel's offset in the frame: one byte in for 8-bit stereo, two for
+// 16-bit.
+TEST(FastPath, SameBytesAsTheReferenceForEveryChannelMode) {
+    std::uint32_t seed = 200;
+    for (const std::uint32_t channels : {1u, 2u})
+        for (const std::uint32_t bits : {8u, 16u})
+            for (const std::int32_t mode : {-1, 0, 1, 2, 3, 4})
+                expect_paths_agree(
+                    {22050, channels, bits, 20000, pitch_ratio_for(7), 100, 100, mode}, seed++);
+}
+
 // Lengths that cross several window halves (102,400 frames of 16-bit stereo, 409,600 of 8-bit
 // mono), so that blocks meet loads and the buffer's wrap.
 TEST(FastPath, SameBytesAsTheReferenceAcrossWindowHalves) {
@@ -174,8 +198,10 @@ TEST(FastPath, PositionsAdvanceByExtendedAdditions) {
     // Chains that cross binade boundaries, where a progression must stop, and ratios at the
     // midpoint between two steps of the start's binade (e its exponent, 2^(e-53) half its
     // ulp), exactly, where the step depends on the parity, and within 2^(e-53-k) of it, where
-    // rounding first to 64 bits can land on the midpoint (k = 11) or not.
-    for (const double start : {0x1p20 - 3, 0x1p21, 0x1p33 - 300, 0x1p40 + 1, 3.0, 0.0}) {
+    // rounding first to 64 bits can land on the midpoint (k = 11) or not. Starts that are odd
+    // multiples of their ulp too: there the first step at the midpoint differs from the rest.
+    for (const double start : {0x1p20 - 3, 0x1p21, 0x1p33 - 300, 0x1p40 + 1, 3.0, 0.0,
+                               0x1p20 + 0x1p-32, 3.0 + 0x1p-51, 0x1p40 + 0x1p-12}) {
         const int e = start > 0 ? std::ilogb(start) : 0;
         const double half_ulp = std::ldexp(1.0, e - 53);
         chains.push_back({start, 0.75 + half_ulp});

@@ -1,17 +1,30 @@
 // Faults injected around the real executable: writes cut short by a full device or a file-size
-// limit, unusable paths, an output path that names the input file, and stop signals.
+// limit, unusable paths, an output path that names the input file (also through an overlay
+// file system), stop signals (also where plova waits for a FIFO or a pipe) and pipes whose
+// reader has gone.
 #include <gtest/gtest.h>
 
 #if !defined(_WIN32)
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#if defined(__linux__)
+#include <sys/mount.h>
+#endif
 #endif
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/platform.h"
 #include "shift/convert.h"
 #include "shift/shift_pitch.h"
 #include "tests/posix_only.h"
@@ -60,7 +73,7 @@ void expect_cuts(const test::ScopedTempDir& dir, const std::string& in, const By
         SCOPED_TRACE(c.name);
         const std::string out = dir.file("out.wav");
         const test::ProgramRun run = run_plova(in, out, c.limit);
-        ASSERT_TRUE(run.exited);
+        ASSERT_TRUE(run.exited) << run.how;
         EXPECT_EQ(run.exit_status, c.exit_status);
         EXPECT_EQ(run.err, "");
         const Bytes written = test::read_file(out);
@@ -96,7 +109,7 @@ TEST(FaultInjection, ShortWritesExitTwoWithHeaderMatchingTheFramesOnDisk) {
                     {"limit exactly the whole output", HEADER_BYTES + audio_size, 0, audio_size},
                 });
     const test::ProgramRun full = run_plova(in, "/dev/full");
-    ASSERT_TRUE(full.exited);
+    ASSERT_TRUE(full.exited) << full.how;
     EXPECT_EQ(full.exit_status, 2);
     EXPECT_EQ(full.err, "");
 }
@@ -160,7 +173,7 @@ void expect_refused(const test::ScopedTempDir& dir, const std::vector<UnusablePa
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const test::ProgramRun run = run_plova(dir.file(c.in), dir.file(c.out));
-        ASSERT_TRUE(run.exited);
+        ASSERT_TRUE(run.exited) << run.how;
         EXPECT_EQ(run.exit_status, 1);
         EXPECT_EQ(run.out, "key shift 0 (x1.000000)\n");
         EXPECT_EQ(run.err, "");
@@ -202,6 +215,102 @@ TEST(FaultInjection, SymbolicLinksToTheInputExitOneAndChangeNothing) {
 }
 
 #if !defined(_WIN32)
+// How long a run that should end is given before it counts as hanging: a bound against a
+// test that never ends, far beyond what the run takes, not a measure of its speed.
+constexpr auto SAFETY_BOUND = std::chrono::seconds(60);
+
+// Starts plova with `args` after its path, its standard output on `out` (/dev/null when -1)
+// and the signals it handles at their defaults; returns its process id.
+pid_t start_plova(const std::vector<std::string>& args, int out = -1) {
+    std::vector<char*> argv = {const_cast<char*>(PLOVA_EXE)};
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) std::abort();
+    if (pid == 0) {
+        dup2(out >= 0 ? out : open("/dev/null", O_WRONLY), STDOUT_FILENO);
+        test::default_signal_actions();
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// A pipe whose ends the programs that the test starts do not inherit.
+bool make_pipe(int ends[2]) {
+    return pipe(ends) == 0 && fcntl(ends[0], F_SETFD, FD_CLOEXEC) == 0 &&
+           fcntl(ends[1], F_SETFD, FD_CLOEXEC) == 0;
+}
+
+// Waits for `pid` to end within SAFETY_BOUND and returns its wait status; one still running
+// then is killed and gives -1.
+int wait_bounded(pid_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + SAFETY_BOUND;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return status;
+}
+
+// Waits until `ready()` holds while `pid` runs; false when it ended first (or never got there
+// within SAFETY_BOUND, when it is killed).
+template <class Ready> bool wait_until(pid_t pid, Ready ready) {
+    const auto deadline = std::chrono::steady_clock::now() + SAFETY_BOUND;
+    while (!ready()) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) return false;
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// The system calls that plova waits in, and whether this system shows them in
+// /proc/PID/syscall (Linux) in this build's own numbers: a thread reading its own file is in
+// read(). Under an emulator (qemu-user) the file shows the host's numbers, which differ.
+#if defined(SYS_openat) && defined(SYS_write) && defined(SYS_read)
+constexpr long OPEN_CALL = SYS_openat, WRITE_CALL = SYS_write;
+bool can_see_system_calls() {
+    std::ifstream file("/proc/self/syscall");
+    long current = -1;
+    return static_cast<bool>(file >> current) && current == SYS_read;
+}
+#else
+constexpr long OPEN_CALL = -1, WRITE_CALL = -1;
+bool can_see_system_calls() {
+    return false;
+}
+#endif
+
+// Whether the main thread of `pid` is in the system call `number`.
+bool in_system_call(pid_t pid, long number) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
+    long current = -1;
+    return static_cast<bool>(file >> current) && current == number;
+}
+
+constexpr std::int64_t HOUR_BYTES = std::int64_t{3600} * RATE * FRAME_BYTES;
+
+// An hour of silence in a sparse 16-bit stereo file: far more than plova converts before the
+// signal, and long enough for plova to share it out among threads.
+std::string hour_long_input(const test::ScopedTempDir& dir) {
+    const std::string in = dir.file("in.wav");
+    test::write_file(in, header_for(HOUR_BYTES));
+    fs::resize_file(in, HEADER_BYTES + HOUR_BYTES);
+    return in;
+}
+
 // Runs plova on `in` until its output holds more than a header, then sends it `sig`, which it
 // was started to ignore when `ignored`; returns its wait status. A plova that ends before that
 // is waited for as it ends.
@@ -233,11 +342,7 @@ int run_until_signal(const std::string& in, const std::string& out, int sig, boo
 TEST(FaultInjection, StopSignalsLeaveAMatchingHeaderAndEndTheProcess) {
     PLOVA_NEEDS_PROCESSES();
     const test::ScopedTempDir dir;
-    const std::string in = dir.file("in.wav");
-    // An hour of silence in a sparse file: far more than plova converts before the signal.
-    constexpr std::int64_t HOUR_BYTES = std::int64_t{3600} * RATE * FRAME_BYTES;
-    test::write_file(in, header_for(HOUR_BYTES));
-    fs::resize_file(in, HEADER_BYTES + HOUR_BYTES);
+    const std::string in = hour_long_input(dir);
     const auto input_time = fs::last_write_time(in);
     for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(strsignal(sig));
@@ -270,7 +375,261 @@ TEST(FaultInjection, IgnoredHangupsLetTheRunFinish) {
     EXPECT_EQ(test::file_size(out), HEADER_BYTES + DATA_BYTES);
 }
 
-#endif // stop signals: POSIX only
+#if defined(__linux__)
+// What the overlay test's child reports.
+struct OverlayReport {
+    int setup_error = 0; // errno of the first set-up step that failed, 0 when all went
+    char failed_step[32] = "";
+    int status[3] = {-1, -1, -1}; // plova's wait status for each case below
+    bool input_intact[3] = {false, false, false};
+};
+
+// In a mount namespace of its own: a tmpfs holding a lower layer L (with in.wav), an upper
+// layer and the overlay of both mounted at M; then plova on each case.
+OverlayReport overlay_runs(const std::string& root, const Bytes& wav) {
+    OverlayReport r;
+    auto step = [&](const char* name, bool ok) {
+        if (!ok && r.setup_error == 0) {
+            r.setup_error = errno;
+            std::snprintf(r.failed_step, sizeof r.failed_step, "%s", name);
+        }
+        return ok;
+    };
+    const std::string options =
+        "lowerdir=" + root + "/L,upperdir=" + root + "/U,workdir=" + root + "/W";
+    if (!step("unshare", unshare(CLONE_NEWNS) == 0) ||
+        !step("private /", mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) ||
+        !step("tmpfs", mount("plova-test", root.c_str(), "tmpfs", 0, nullptr) == 0))
+        return r;
+    for (const char* sub : {"/L", "/U", "/W", "/M"})
+        mkdir((root + sub).c_str(), 0700);
+    test::write_file(root + "/L/in.wav", wav);
+    if (!step("overlay",
+              mount("overlay", (root + "/M").c_str(), "overlay", 0, options.c_str()) == 0))
+        return r;
+    const std::string cases[3][2] = {
+        {root + "/M/in.wav", root + "/L/in.wav"},    // the input through the overlay
+        {root + "/L/in.wav", root + "/M/in.wav"},    // the output through the overlay
+        {root + "/M/in.wav", root + "/M/other.wav"}, // another file: converted
+    };
+    for (int i = 0; i < 3; ++i) {
+        r.status[i] = wait_bounded(start_plova({cases[i][0], cases[i][1], "7"}));
+        r.input_intact[i] = test::read_file(root + "/L/in.wav") == wav &&
+                            test::read_file(root + "/M/in.wav") == wav;
+    }
+    return r;
+}
+#endif
+
+#endif // the processes of the tests below: POSIX only
+
+// Where plova can wait for ever: opening a FIFO that no program reads, and writing into a pipe
+// whose reader does not read (plova in.wav /dev/stdout 7 | slow-reader). A stop signal ends
+// the wait and plova dies by that signal, with the threads it started for the long input.
+TEST(FaultInjection, StopSignalsEndWaitsForAFifoOrAFullPipe) {
+    PLOVA_NEEDS_PROCESSES();
+    PLOVA_SKIP_ON_WINDOWS("FIFOs, and signals that interrupt a wait");
+#if !defined(_WIN32)
+    if (!can_see_system_calls())
+        GTEST_SKIP() << "needs /proc/PID/syscall, in this build's numbers, to see plova wait in "
+                        "its open";
+    const test::ScopedTempDir dir;
+    const std::string in = hour_long_input(dir);
+    const std::string fifo = dir.file("fifo.wav");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        {
+            SCOPED_TRACE("opening a FIFO without a reader");
+            const pid_t pid = start_plova({in, fifo, "7"});
+            ASSERT_TRUE(wait_until(pid, [&] { return in_system_call(pid, OPEN_CALL); }));
+            kill(pid, sig);
+            const int status = wait_bounded(pid);
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "wait status " << status;
+        }
+#if defined(F_GETPIPE_SZ)
+        {
+            SCOPED_TRACE("writing into a full pipe");
+            int pipe_ends[2];
+            ASSERT_TRUE(make_pipe(pipe_ends));
+            const pid_t pid = start_plova({in, "/dev/stdout", "7"}, pipe_ends[1]);
+            close(pipe_ends[1]);
+            // Full: it holds its capacity but for the rest of a page that the report line and
+            // the header began, and plova is in a write.
+            const int full_below = fcntl(pipe_ends[0], F_GETPIPE_SZ) - sysconf(_SC_PAGESIZE);
+            const bool full = wait_until(pid, [&] {
+                int queued = 0;
+                return ioctl(pipe_ends[0], FIONREAD, &queued) == 0 && queued > full_below &&
+                       in_system_call(pid, WRITE_CALL);
+            });
+            ASSERT_TRUE(full);
+            kill(pid, sig);
+            const int status = wait_bounded(pid);
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "wait status " << status;
+            close(pipe_ends[0]);
+        }
+#endif
+    }
+#endif
+}
+
+// The threads that plova starts take no stop signal: the one that waits in a call that only a
+// signal ends (here its open of a FIFO) is the main thread, which takes them all.
+TEST(FaultInjection, WorkerThreadsBlockTheStopSignals) {
+    PLOVA_NEEDS_PROCESSES();
+    PLOVA_SKIP_ON_WINDOWS("signal masks of threads, seen in /proc");
+#if !defined(_WIN32)
+    if (!can_see_system_calls())
+        GTEST_SKIP() << "needs /proc/PID/syscall, in this build's numbers, to see plova wait in "
+                        "its open";
+    if (platform::usable_cores() < 2) GTEST_SKIP() << "one core: plova starts no threads";
+    const test::ScopedTempDir dir;
+    const std::string in = hour_long_input(dir);
+    const std::string fifo = dir.file("fifo.wav");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const pid_t pid = start_plova({in, fifo, "7"});
+    ASSERT_TRUE(wait_until(pid, [&] { return in_system_call(pid, OPEN_CALL); }));
+    int workers = 0;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const fs::directory_entry& task : fs::directory_iterator(tasks)) {
+        if (task.path().filename() == std::to_string(pid)) continue;
+        std::ifstream status(task.path() / "status");
+        std::string line;
+        while (std::getline(status, line) && line.rfind("SigBlk:", 0) != 0) {
+        }
+        const unsigned long long blocked = std::stoull(line.substr(7), nullptr, 16);
+        for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGALRM, SIGPIPE})
+            EXPECT_NE(blocked & (1ull << (sig - 1)), 0u)
+                << "thread " << task.path() << ", " << strsignal(sig);
+        ++workers;
+    }
+    EXPECT_GT(workers, 0);
+    kill(pid, SIGTERM);
+    const int status = wait_bounded(pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "wait status " << status;
+#endif
+}
+
+// After a stop request plova's process is interrupted again every second, so a call that
+// begins waiting just after a check of the flag still ends. Here the flag is up before the
+// open of a FIFO without a reader begins: the open fails all the same.
+TEST(FaultInjection, CallsThatWaitAfterAStopRequestAreInterrupted) {
+    PLOVA_NEEDS_PROCESSES();
+    PLOVA_SKIP_ON_WINDOWS("FIFOs, and signals that interrupt a wait");
+#if !defined(_WIN32)
+    const test::ScopedTempDir dir;
+    const std::string fifo = dir.file("fifo.wav");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        test::default_signal_actions();
+        const std::atomic<int>* stop = platform::catch_stop_signals();
+        raise(SIGINT);
+        const bool failed = platform::open_file(fifo.c_str(), "wb") == nullptr;
+        _exit(failed && stop->load() == SIGINT ? 0 : 1);
+    }
+    const int status = wait_bounded(pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+#endif
+}
+
+// A FIFO as the input is refused at once (plova needs to seek in its input), without waiting
+// for a program to write into it; nothing is created.
+TEST(FaultInjection, AFifoAsInputIsRefusedAtOnce) {
+    PLOVA_NEEDS_PROCESSES();
+    PLOVA_SKIP_ON_WINDOWS("FIFOs (mkfifo)");
+#if !defined(_WIN32)
+    const test::ScopedTempDir dir;
+    const std::string fifo = dir.file("fifo.wav");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int status = wait_bounded(start_plova({fifo, dir.file("out.wav"), "7"}));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "wait status " << status;
+    EXPECT_EQ(test::file_size(dir.file("out.wav")), -1);
+#endif
+}
+
+// A pipe whose reader has gone never kills plova. As the output (plova in.wav /dev/stdout 7 |
+// head -c 100) it is a write cut short: status 2. As the report line's way out it costs the
+// line only: the conversion goes on, to the very file that it writes otherwise.
+TEST(FaultInjection, APipeWhoseReaderHasGoneNeverKillsTheRun) {
+    PLOVA_NEEDS_PROCESSES();
+    PLOVA_SKIP_ON_WINDOWS("SIGPIPE, and /dev/stdout as the output");
+#if !defined(_WIN32)
+    const test::ScopedTempDir dir;
+    const std::string in = dir.file("in.wav");
+    test::write_file(in, test::wav_file(2, RATE, 16, test::pattern_bytes(3 * BLOCK_BYTES)));
+    {
+        SCOPED_TRACE("the output's reader reads 100 bytes and goes");
+        int pipe_ends[2];
+        ASSERT_TRUE(make_pipe(pipe_ends));
+        const pid_t pid = start_plova({in, "/dev/stdout", "7"}, pipe_ends[1]);
+        close(pipe_ends[1]);
+        char first[100];
+        std::size_t got = 0;
+        for (ssize_t n = 1; got < sizeof first && n > 0; got += static_cast<std::size_t>(n))
+            n = read(pipe_ends[0], first + got, sizeof first - got);
+        EXPECT_EQ(got, sizeof first);
+        close(pipe_ends[0]);
+        const int status = wait_bounded(pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << "wait status " << status;
+    }
+    {
+        SCOPED_TRACE("the report line's reader has gone before plova starts");
+        const std::string reference = dir.file("reference.wav");
+        ASSERT_EQ(wait_bounded(start_plova({in, reference, "7"})), 0);
+        int pipe_ends[2];
+        ASSERT_TRUE(make_pipe(pipe_ends));
+        close(pipe_ends[0]);
+        const std::string out = dir.file("out.wav");
+        const int status = wait_bounded(start_plova({in, out, "7"}, pipe_ends[1]));
+        close(pipe_ends[1]);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+        EXPECT_TRUE(test::read_file(out) == test::read_file(reference));
+    }
+#endif
+}
+
+// An output that is the input seen through an overlay file system (the layer below it, or the
+// overlay above it) has another device number but the same inode number and size: plova
+// refuses it with status 1 and leaves the input intact. Another file on the overlay converts.
+TEST(FaultInjection, OutputIsInputThroughAnOverlayIsRefused) {
+    PLOVA_NEEDS_PROCESSES();
+    PLOVA_SKIP_ON_WINDOWS("mounts an overlay file system");
+#if defined(__linux__)
+    if (geteuid() != 0) GTEST_SKIP() << "needs root (CAP_SYS_ADMIN) to mount an overlay";
+    const test::ScopedTempDir dir;
+    const Bytes wav = test::wav_file(2, RATE, 16, test::pattern_bytes(4 * BLOCK_BYTES));
+    int report_pipe[2];
+    ASSERT_EQ(pipe(report_pipe), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(report_pipe[0]);
+        const OverlayReport r = overlay_runs(dir.path, wav);
+        _exit(write(report_pipe[1], &r, sizeof r) == sizeof r ? 0 : 1);
+    }
+    close(report_pipe[1]);
+    OverlayReport r;
+    const bool got = read(report_pipe[0], &r, sizeof r) == sizeof r;
+    close(report_pipe[0]);
+    ASSERT_EQ(wait_bounded(child), 0);
+    ASSERT_TRUE(got);
+    if (r.setup_error != 0)
+        GTEST_SKIP() << "cannot mount an overlay here (" << r.failed_step << ": "
+                     << std::strerror(r.setup_error) << ")";
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i == 0 ? "input through the overlay" : "output through the overlay");
+        EXPECT_TRUE(WIFEXITED(r.status[i]) && WEXITSTATUS(r.status[i]) == 1)
+            << "wait status " << r.status[i];
+        EXPECT_TRUE(r.input_intact[i]);
+    }
+    EXPECT_EQ(r.status[2], 0);
+    EXPECT_TRUE(r.input_intact[2]);
+#else
+    GTEST_SKIP() << "overlay file systems are Linux's";
+#endif
+}
 
 } // namespace
 } // namespace plova

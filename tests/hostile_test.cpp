@@ -22,7 +22,7 @@ TEST(HostileInput, EachFileGetsItsStatusAndOnlyAcceptedOnesAnOutput) {
         SCOPED_TRACE(h.name);
         test::write_file(in, h.bytes);
         const test::ProgramRun run = test::run_program({PLOVA_EXE, in, out, "7"});
-        ASSERT_TRUE(run.exited);
+        ASSERT_TRUE(run.exited) << run.how;
         EXPECT_EQ(run.exit_status, h.exit_status);
         EXPECT_EQ(run.out, "key shift 7 (x1.498307)\n");
         EXPECT_EQ(run.err, "");

@@ -10,6 +10,7 @@
 
 #include "shift/convert.h"
 #include "shift/shift_pitch.h"
+#include "tests/output_faults.h"
 #include "tests/read_event.h"
 #include "tests/wav_fixture.h"
 #include "wav/wav_input.h"
@@ -176,7 +177,9 @@ TEST(Library, ReadFailuresAndStopRequestsEndTheRunWithTheFramesBefore) {
     const struct {
         test::AtByte what;
         int status;
-    } events[] = {{test::AtByte::FAIL, STATUS_FILE_ERROR}, {test::AtByte::STOP, STATUS_STOPPED}};
+    } events[] = {{test::AtByte::FAIL, STATUS_FILE_ERROR},
+                  {test::AtByte::STOP, STATUS_STOPPED},
+                  {test::AtByte::INTERRUPT, STATUS_STOPPED}};
     for (const auto& e : events) {
         for (const std::int32_t threads : {1, 2}) {
             SCOPED_TRACE(testing::Message()
@@ -198,6 +201,36 @@ TEST(Library, ReadFailuresAndStopRequestsEndTheRunWithTheFramesBefore) {
             EXPECT_EQ(test::get_le32(written, 4), data_bytes + 36);
             EXPECT_TRUE(std::equal(written.begin() + 44, written.end(), whole.begin() + 44));
         }
+    }
+}
+
+// The double faults of a conversion: a data chunk that ends in a partial frame, and then a final
+// header that cannot be written, leave the header written at the start, which covers the whole
+// frames written, all of them; a read error, and then no move back to the start for the final
+// header, leave an empty file rather than a header that claims the whole input.
+TEST(Library, FinalHeaderFailuresLeaveNoHeaderThatLies) {
+    const test::ScopedTempDir dir;
+    const std::string path = dir.file("in.wav");
+    constexpr std::int64_t DATA_BYTES = 4 * 330000;
+    test::write_file(path, test::wav_file(2, 44100, 16, test::pattern_bytes(DATA_BYTES + 2)));
+    const double ratio = pitch_ratio_for(7);
+    const Bytes whole = shifted_alone(path, dir.file("whole.wav"), ratio);
+    ASSERT_EQ(whole.size(), 44u + DATA_BYTES);
+    const std::string out = dir.file("out.wav");
+    {
+        SCOPED_TRACE("partial frame at the end, final header refused");
+        const test::OutputFaults faults({.rewrite_bytes = 0});
+        EXPECT_EQ(shift_pitch(path.c_str(), out.c_str(), ratio, 100, 100, CHANNEL_MODE_SHIFT_BOTH),
+                  STATUS_WRITE_ERROR);
+        EXPECT_TRUE(test::read_file(out) == whole);
+    }
+    {
+        SCOPED_TRACE("read error, then no move to the start");
+        const test::OutputFaults faults({.seek_fails = true});
+        const test::ReadEvent event(test::AtByte::FAIL, DATA_BYTES / 2);
+        EXPECT_EQ(shift_pitch(path.c_str(), out.c_str(), ratio, 100, 100, CHANNEL_MODE_SHIFT_BOTH),
+                  STATUS_FILE_ERROR);
+        EXPECT_EQ(test::file_size(out), 0);
     }
 }
 

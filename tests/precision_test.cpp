@@ -10,6 +10,7 @@
 
 #include "arith/extended.h"
 #include "interp/interp.h"
+#include "platform/platform.h"
 #include "shift/convert.h"
 #include "shift/shift_pitch.h"
 #include "tests/test_signal.h"
@@ -19,29 +20,8 @@
 namespace plova {
 namespace {
 
-// The x87 control word's precision field (bits 8 and 9): 2 is a 53-bit significand.
-constexpr std::uint16_t X87_PRECISION_MASK = 0x300;
-constexpr std::uint16_t X87_PRECISION_53 = 0x200;
-
-#if PLOVA_EXT_IS_LONG_DOUBLE && (defined(__x86_64__) || defined(__i386__))
-constexpr bool X87_EXT = true;
-
-std::uint16_t x87_control() {
-    std::uint16_t word = 0;
-    __asm__ volatile("fnstcw %0" : "=m"(word));
-    return word;
-}
-
-void set_x87_control(std::uint16_t word) {
-    __asm__ volatile("fldcw %0" : : "m"(word));
-}
-#else
-constexpr bool X87_EXT = false;
-std::uint16_t x87_control() {
-    return 0;
-}
-void set_x87_control(std::uint16_t) {}
-#endif
+// Where Ext is the x87's long double, its precision setting could change the results.
+constexpr bool X87_EXT = PLOVA_EXT_IS_LONG_DOUBLE && platform::X87_CONTROL;
 
 // 16-bit stereo holds 102,400 frames per window half and per chunk on threads: three chunks.
 constexpr std::uint32_t FRAMES = 330000;
@@ -120,13 +100,14 @@ TEST(ExtendedPrecision, CallersAtFiftyThreeBitsGetTheSameResults) {
     Results got;
     std::uint16_t set = 0, after = 0;
     std::thread caller([&] {
-        set = static_cast<std::uint16_t>((x87_control() & ~X87_PRECISION_MASK) | X87_PRECISION_53);
-        set_x87_control(set);
+        set = static_cast<std::uint16_t>((platform::x87_control() & ~platform::X87_PRECISION_MASK) |
+                                         platform::X87_PRECISION_53);
+        platform::set_x87_control(set);
         got = call_library(dir, in);
-        after = x87_control();
+        after = platform::x87_control();
     });
     caller.join();
-    EXPECT_EQ(set & X87_PRECISION_MASK, X87_PRECISION_53);
+    EXPECT_EQ(set & platform::X87_PRECISION_MASK, platform::X87_PRECISION_53);
     EXPECT_EQ(after, set);
     EXPECT_EQ(differences(got.ratios, expected.ratios), 0u);
     EXPECT_EQ(differences(got.weights, expected.weights), 0u);

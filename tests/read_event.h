@@ -1,5 +1,6 @@
 // Events at a chosen byte of an input's sample data, through the window's read seam: a read
-// that fails there, or a stop request that comes just as the reading gets there.
+// that fails there, a stop request that comes just as the reading gets there, or both, as when
+// a stop signal interrupts a read that waits (a slow network file).
 #pragma once
 
 #include <atomic>
@@ -10,8 +11,9 @@
 namespace plova::test {
 
 enum class AtByte {
-    FAIL, // reads that reach the byte stop short there, as on a read error
-    STOP, // reads go through; the first that reaches the byte raises stop_flag()
+    FAIL,      // reads that reach the byte stop short there, as on a read error
+    STOP,      // reads go through; the first that reaches the byte raises stop_flag()
+    INTERRUPT, // reads that reach the byte stop short there and raise stop_flag()
 };
 
 // While a ReadEvent lives, every read of sample data, by any window of the process, that
@@ -34,9 +36,8 @@ class ReadEvent {
   private:
     static std::int64_t hook(std::int64_t data_byte, std::int64_t bytes) {
         if (data_byte > byte_ || data_byte + bytes <= byte_) return bytes;
-        if (what_ == AtByte::FAIL) return byte_ - data_byte;
-        stop_.store(1);
-        return bytes;
+        if (what_ != AtByte::FAIL) stop_.store(1);
+        return what_ == AtByte::STOP ? bytes : byte_ - data_byte;
     }
 
     static inline AtByte what_ = AtByte::FAIL;

@@ -101,7 +101,7 @@ std::uint64_t run_exe(const Input& in, int key_shift) {
 #else
     const test::ProgramRun run =
         test::run_program({PLOVA_EXE, files.in(), files.out(), std::to_string(key_shift)});
-    EXPECT_TRUE(run.exited);
+    EXPECT_TRUE(run.exited) << run.how;
     EXPECT_EQ(run.exit_status, 0);
 #endif
     return fnv1a64(test::read_file(files.out()));

@@ -228,28 +228,48 @@ TEST(ShiftPitch, ModesOutsideZeroToThreeWriteNoFrames) {
     }
 }
 
-// Modes 1 and 2 keep one channel of the input; 3 routes as 0.
+// The bytes of one channel of stereo sample data: its one or two bytes of every frame.
+Bytes channel_bytes(const Bytes& data, std::uint32_t bits, int channel) {
+    const std::size_t sample = bits / 8;
+    Bytes b;
+    for (std::size_t i = channel * sample; i + sample <= data.size(); i += 2 * sample)
+        b.insert(b.end(), data.begin() + static_cast<std::ptrdiff_t>(i),
+                 data.begin() + static_cast<std::ptrdiff_t>(i + sample));
+    return b;
+}
+
+// Modes 1 and 2 keep one channel of the input, its very bytes, and shift the other as mode 0
+// does; 3 routes as 0. In either sample size: the kept channel's bytes lie at another offset of
+// the frame in each.
 TEST(ShiftPitch, ChannelModesOnStereo) {
     const std::vector<std::int32_t> left = tones(300), right = tones(300, 1.0);
-    std::vector<std::int16_t> s;
-    for (std::size_t i = 0; i < left.size(); ++i) {
-        s.push_back(static_cast<std::int16_t>(left[i]));
-        s.push_back(static_cast<std::int16_t>(right[i]));
+    for (const std::uint32_t bits : {8u, 16u}) {
+        SCOPED_TRACE(testing::Message() << bits << "-bit");
+        Bytes samples;
+        for (std::size_t i = 0; i < left.size(); ++i) {
+            for (const std::int32_t v : {left[i], right[i]}) {
+                if (bits == 16)
+                    test::put_le16(samples, static_cast<std::uint16_t>(v));
+                else
+                    samples.push_back(static_cast<std::uint8_t>((v >> 8) + 128));
+            }
+        }
+        const Bytes input = test::wav_file(2, 1000, bits, samples);
+        Bytes data[4];
+        for (std::int32_t mode = 0; mode <= 3; ++mode) {
+            Conversion run;
+            ASSERT_EQ(run.shift(input, 1.5, 100, 100, mode), STATUS_OK);
+            data[mode] = output_data(run.output(), 2, 1000, bits);
+        }
+        // The shift changes both channels.
+        ASSERT_NE(channel_bytes(data[0], bits, 0), channel_bytes(samples, bits, 0));
+        ASSERT_NE(channel_bytes(data[0], bits, 1), channel_bytes(samples, bits, 1));
+        EXPECT_EQ(channel_bytes(data[1], bits, 0), channel_bytes(data[0], bits, 0));
+        EXPECT_EQ(channel_bytes(data[1], bits, 1), channel_bytes(samples, bits, 1));
+        EXPECT_EQ(channel_bytes(data[2], bits, 0), channel_bytes(samples, bits, 0));
+        EXPECT_EQ(channel_bytes(data[2], bits, 1), channel_bytes(data[0], bits, 1));
+        EXPECT_EQ(data[3], data[0]);
     }
-    const Bytes input = test::wav_file(2, 1000, 16, test::samples16(s));
-    Bytes data[4];
-    for (std::int32_t mode = 0; mode <= 3; ++mode) {
-        Conversion run;
-        ASSERT_EQ(run.shift(input, 1.5, 100, 100, mode), STATUS_OK);
-        data[mode] = output_data(run.output(), 2, 1000, 16);
-    }
-    ASSERT_NE(channel16(data[0], 0), left); // the shift changes both channels
-    ASSERT_NE(channel16(data[0], 1), right);
-    EXPECT_EQ(channel16(data[1], 0), channel16(data[0], 0));
-    EXPECT_EQ(channel16(data[1], 1), right);
-    EXPECT_EQ(channel16(data[2], 0), left);
-    EXPECT_EQ(channel16(data[2], 1), channel16(data[0], 1));
-    EXPECT_EQ(data[3], data[0]);
 }
 
 // On a mono file modes 1 and 2 would mix shifted and unshifted values; it runs as mode 0.

@@ -2,6 +2,7 @@
 #pragma once
 
 #if !defined(_WIN32)
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -9,10 +10,12 @@
 #include <unistd.h>
 #endif
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -189,7 +192,7 @@ inline std::int64_t file_size(const std::string& path) {
 inline void default_signal_actions() {
     sigset_t set;
     sigemptyset(&set);
-    for (const int s : {SIGXFSZ, SIGINT, SIGTERM, SIGHUP}) {
+    for (const int s : {SIGXFSZ, SIGPIPE, SIGINT, SIGTERM, SIGHUP}) {
         signal(s, SIG_DFL);
         sigaddset(&set, s);
     }
@@ -199,10 +202,19 @@ inline void default_signal_actions() {
 
 // How a program run through run_program ended.
 struct ProgramRun {
-    bool exited = false; // by exit(), not by a signal or the time limit
+    enum Ending {
+        EXITED,      // by exit(), with exit_status
+        NOT_STARTED, // the system could not start it (a missing file, no memory, ...)
+        CRASHED,     // ended by a signal (POSIX) or an exception (Windows)
+        TIMED_OUT,   // still running at the time limit, and killed
+    };
+    Ending ending = NOT_STARTED;
+    bool exited = false; // ending == EXITED
     int exit_status = -1;
     std::string out; // standard output
     std::string err; // standard error
+    std::string how; // the ending in words, with the system's error, the signal or the
+                     // exception: for the message of a failed check
 };
 
 // The exit status that a parent sees of a program that returned -1 from main.
@@ -215,8 +227,8 @@ constexpr int EXIT_STATUS_OF_MINUS_ONE = 255;
 // Runs `args` (args[0] is the program's path; all UTF-8) to its end, with standard output and
 // standard error captured. A `file_size_limit` of 0 or more becomes the child's RLIMIT_FSIZE;
 // SIGXFSZ keeps its default action, which ends a program that does not ignore it (POSIX only:
-// tests that set one skip on Windows). A run still going after `timeout_seconds` is
-// killed and reported as not exited.
+// tests that set one skip on Windows). A run still going after `timeout_seconds` is killed.
+// The result says which of the endings it was, and `how` in words.
 #if defined(_WIN32)
 // In windows_process.cpp: CreateProcessW with pipes, apart from the tests' sources because
 // windows.h defines names that clash with plova's (STATUS_NO_MEMORY).
@@ -229,14 +241,17 @@ inline ProgramRun run_program(const std::vector<std::string>& args,
     for (const std::string& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    int out_pipe[2], err_pipe[2];
-    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) std::abort();
+    // The child reports a failed exec through `started`, which a successful one closes.
+    int out_pipe[2], err_pipe[2], started[2];
+    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0 || pipe(started) != 0 ||
+        fcntl(started[1], F_SETFD, FD_CLOEXEC) != 0)
+        std::abort();
     const pid_t pid = fork();
     if (pid < 0) std::abort();
     if (pid == 0) {
         dup2(out_pipe[1], STDOUT_FILENO);
         dup2(err_pipe[1], STDERR_FILENO);
-        for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
+        for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], started[0]})
             close(fd);
         if (file_size_limit >= 0) {
             const rlimit limit{static_cast<rlim_t>(file_size_limit),
@@ -245,12 +260,21 @@ inline ProgramRun run_program(const std::vector<std::string>& args,
         }
         default_signal_actions();
         execv(argv[0], argv.data());
+        const int error = errno;
+        [[maybe_unused]] const ssize_t told = write(started[1], &error, sizeof error);
         _exit(127);
     }
     close(out_pipe[1]);
     close(err_pipe[1]);
-
+    close(started[1]);
     ProgramRun run;
+    int exec_error = 0;
+    ssize_t told = 0;
+    do {
+        told = read(started[0], &exec_error, sizeof exec_error);
+    } while (told < 0 && errno == EINTR);
+    close(started[0]);
+
     std::string* text[2] = {&run.out, &run.err};
     pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
@@ -281,8 +305,22 @@ inline ProgramRun run_program(const std::vector<std::string>& args,
         if (p.fd >= 0) close(p.fd);
     int status = 0;
     waitpid(pid, &status, 0);
-    run.exited = !timed_out && WIFEXITED(status);
-    run.exit_status = run.exited ? WEXITSTATUS(status) : -1;
+    if (told == sizeof exec_error) {
+        run.ending = ProgramRun::NOT_STARTED;
+        run.how = "did not start: " + std::string(std::strerror(exec_error));
+    } else if (timed_out) {
+        run.ending = ProgramRun::TIMED_OUT;
+        run.how = "timed out: still running after " + std::to_string(timeout_seconds) + " s";
+    } else if (WIFSIGNALED(status)) {
+        run.ending = ProgramRun::CRASHED;
+        run.how = "crashed: signal " + std::to_string(WTERMSIG(status)) + " (" +
+                  strsignal(WTERMSIG(status)) + ")";
+    } else {
+        run.ending = ProgramRun::EXITED;
+        run.exited = true;
+        run.exit_status = WEXITSTATUS(status);
+        run.how = "exited with status " + std::to_string(run.exit_status);
+    }
     return run;
 }
 #endif

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "output_faults.h"
 #include "posix_only.h"
 #include "wasm_skip.h"
 #include "wav/output_block.h"
@@ -303,6 +304,79 @@ TEST(WriteOutputFrame, WriteCutShortByFileSizeLimit) {
         EXPECT_TRUE(std::equal(file.begin() + 44, file.end(), data.begin()));
     }
 #endif
+}
+
+// The header written at the start claims the whole frames of the size given: a partial frame
+// at its end is not written, and a file that keeps this header (its process killed on the way,
+// or its final header impossible to write) agrees with itself once complete.
+TEST(OpenOutputWav, TheProvisionalHeaderClaimsWholeFrames) {
+    test::ScopedTempDir dir;
+    const std::string path = dir.file("out.wav");
+    OutputWriter out;
+    ASSERT_EQ(open_output_wav(&out, path.c_str(), 8000, 16, 2, 4002), STATUS_OK);
+    EXPECT_EQ(test::read_file(path), header_bytes(16, 2, 4000));
+    EXPECT_EQ(finish_output_wav(&out), STATUS_OK);
+}
+
+// Two faults at once: the data cut short (or not) and then the final header impossible to
+// write, or a write cut inside a frame that cannot be cut back. The header on disk matches the
+// whole frames after it whenever a write or a cut is still possible: a complete file keeps the
+// header written at the start, which is right for it, and any other is emptied. Only a file
+// that can be neither positioned nor cut keeps what it holds.
+TEST(FinishOutputWav, DoubleFaultsLeaveAHeaderThatMatchesOrNoFile) {
+    struct Case {
+        const char* name;
+        test::Faults faults;
+        std::int64_t header_claims; // the header's data size; -1: the file is empty
+        std::int64_t data_bytes;    // after the header
+    };
+    constexpr std::int64_t ALL = 4000; // 1,000 frames of 16-bit stereo
+    const Case cases[] = {
+        {"complete, its final header refused", {.rewrite_bytes = 0}, ALL, ALL},
+        {"complete, its final header cut short", {.rewrite_bytes = 10}, ALL, ALL},
+        {"complete, no move to the start", {.seek_fails = true}, ALL, ALL},
+        {"disk full, then no move to the start",
+         {.disk_end = 44 + 2000, .seek_fails = true},
+         -1,
+         0},
+        {"disk full, then its final header cut short",
+         {.disk_end = 44 + 2000, .rewrite_bytes = 10},
+         -1,
+         0},
+        {"disk full inside a frame, which cannot be cut off",
+         {.disk_end = 44 + 2001, .cut_fails = true},
+         2000,
+         2001},
+        {"nothing possible: no cut and no move to the start",
+         {.disk_end = 44 + 2001, .seek_fails = true, .cut_fails = true},
+         ALL,
+         2001},
+    };
+    test::ScopedTempDir dir;
+    const std::string path = dir.file("out.wav");
+    std::vector<std::int32_t> pairs;
+    for (std::int64_t k = 0; k < ALL / 4; ++k) {
+        pairs.push_back(left_value(k));
+        pairs.push_back(right_value(k));
+    }
+    const Bytes data = stereo16_bytes(ALL / 4);
+    for (const Case& t : cases) {
+        SCOPED_TRACE(t.name);
+        const test::OutputFaults faults(t.faults);
+        OutputWriter out;
+        // The declared size ends in a partial frame, as some inputs' do.
+        ASSERT_EQ(open_output_wav(&out, path.c_str(), 8000, 16, 2, ALL + 2), STATUS_OK);
+        ASSERT_EQ(write_output_frames(&out, pairs.data(), ALL / 4), STATUS_OK);
+        EXPECT_EQ(finish_output_wav(&out), STATUS_WRITE_ERROR);
+        const Bytes file = test::read_file(path);
+        if (t.header_claims < 0) {
+            EXPECT_EQ(file.size(), 0u);
+            continue;
+        }
+        ASSERT_EQ(std::ssize(file), 44 + t.data_bytes);
+        EXPECT_EQ(Bytes(file.begin(), file.begin() + 44), header_bytes(16, 2, t.header_claims));
+        EXPECT_TRUE(std::equal(file.begin() + 44, file.end(), data.begin()));
+    }
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // C runtime splits it, and its standard output and error through pipes that two threads drain.
 #include <windows.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -23,9 +24,15 @@ std::wstring widened(const std::string& utf8) {
     return wide;
 }
 
-// `arg` quoted so that the C runtime's split gives it back unchanged: backslashes count only
-// before a quote, where they are doubled, and a quote is escaped by one.
+// `arg` as the C runtime's split gives it back unchanged: as it is when it holds no blank or
+// quote (and is not empty), as a command shell would pass it and as cmd.exe needs its words;
+// else quoted, backslashes counting only before a quote, where they are doubled, and a quote
+// escaped by one.
 void append_quoted(std::wstring& line, const std::wstring& arg) {
+    if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos) {
+        line += arg;
+        return;
+    }
     line += L'"';
     std::size_t backslashes = 0;
     for (const wchar_t c : arg) {
@@ -55,6 +62,23 @@ constexpr DWORD EXCEPTION_SEVERITY_MASK = 0xF0000000;
 constexpr DWORD EXCEPTION_SEVERITY = 0xC0000000;
 // The exit code that TerminateProcess gives a run past its time.
 constexpr UINT TIMED_OUT_EXIT_CODE = 0xC0000000 | ERROR_TIMEOUT;
+
+// The system's words for an error code of GetLastError, with the code.
+std::string system_error(DWORD code) {
+    char text[512] = {};
+    const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, code, 0, text, sizeof text, nullptr);
+    std::string words(text, n);
+    while (!words.empty() && (words.back() == '\n' || words.back() == '\r' || words.back() == ' '))
+        words.pop_back();
+    return (words.empty() ? "error" : words) + " (error " + std::to_string(code) + ")";
+}
+
+std::string hex(DWORD code) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08lX", static_cast<unsigned long>(code));
+    return text;
+}
 
 } // namespace
 
@@ -90,6 +114,7 @@ ProgramRun run_program(const std::vector<std::string>& args, std::int64_t file_s
 
     ProgramRun run;
     if (!started) {
+        run.how = "did not start: " + system_error(GetLastError());
         CloseHandle(out_read);
         CloseHandle(err_read);
         return run;
@@ -98,6 +123,7 @@ ProgramRun run_program(const std::vector<std::string>& args, std::int64_t file_s
     std::thread out_reader(drain, out_read, &run.out);
     const DWORD waited =
         WaitForSingleObject(process.hProcess, static_cast<DWORD>(timeout_seconds) * 1000);
+    const DWORD wait_error = waited == WAIT_FAILED ? GetLastError() : 0;
     if (waited != WAIT_OBJECT_0) {
         TerminateProcess(process.hProcess, TIMED_OUT_EXIT_CODE);
         WaitForSingleObject(process.hProcess, INFINITE);
@@ -106,11 +132,28 @@ ProgramRun run_program(const std::vector<std::string>& args, std::int64_t file_s
     out_reader.join();
     err_reader.join();
     DWORD code = 0;
-    GetExitCodeProcess(process.hProcess, &code);
+    const bool got_code = GetExitCodeProcess(process.hProcess, &code) != 0;
+    const DWORD code_error = got_code ? 0 : GetLastError();
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
-    run.exited = waited == WAIT_OBJECT_0 && (code & EXCEPTION_SEVERITY_MASK) != EXCEPTION_SEVERITY;
-    run.exit_status = run.exited ? static_cast<int>(code) : -1;
+    if (waited == WAIT_FAILED) {
+        run.ending = ProgramRun::TIMED_OUT;
+        run.how = "not waited for: " + system_error(wait_error) + "; killed";
+    } else if (waited != WAIT_OBJECT_0) {
+        run.ending = ProgramRun::TIMED_OUT;
+        run.how = "timed out: still running after " + std::to_string(timeout_seconds) + " s";
+    } else if (!got_code) {
+        run.ending = ProgramRun::CRASHED;
+        run.how = "no exit code: " + system_error(code_error);
+    } else if ((code & EXCEPTION_SEVERITY_MASK) == EXCEPTION_SEVERITY) {
+        run.ending = ProgramRun::CRASHED;
+        run.how = "crashed: exception " + hex(code);
+    } else {
+        run.ending = ProgramRun::EXITED;
+        run.exited = true;
+        run.exit_status = static_cast<int>(code);
+        run.how = "exited with status " + std::to_string(run.exit_status) + " (" + hex(code) + ")";
+    }
     return run;
 }
 

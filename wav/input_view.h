@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "platform/check.h"
 #include "wav/wav_header.h"
 #include "wav/wav_input.h"
 
@@ -81,9 +82,11 @@ inline void decode_input_frame(const std::uint8_t* p, std::int32_t bits_per_samp
 // The frame in slot `slot` of the view (slot_count + 2 at most, through the mirror).
 inline void decode_view_frame(const InputWindowView& view, std::int64_t slot, std::int32_t* left,
                               std::int32_t* right) {
-    decode_input_frame(view.frames +
-                           slot * bytes_per_frame(view.bits_per_sample, view.channel_count),
-                       view.bits_per_sample, view.channel_count, left, right);
+    const std::int64_t frame_bytes = bytes_per_frame(view.bits_per_sample, view.channel_count);
+    PLOVA_CHECK(slot >= 0 &&
+                (slot + 1) * frame_bytes <= view.slot_count * frame_bytes + WINDOW_MIRROR_BYTES);
+    decode_input_frame(view.frames + slot * frame_bytes, view.bits_per_sample, view.channel_count,
+                       left, right);
 }
 
 } // namespace plova

@@ -2,11 +2,31 @@
 // from the writer, then stored by it in file order. Not installed.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "wav/wav_output.h"
 
 namespace plova {
+
+// The range that every computed value is clipped to as it is encoded: frames are computed on
+// the 16-bit scale whatever the file's sample size (an 8-bit sample is the top byte of it), and
+// interpolation may overshoot it.
+constexpr std::int32_t OUTPUT_SAMPLE_MIN = -32768;
+constexpr std::int32_t OUTPUT_SAMPLE_MAX = 32767;
+
+// open_output_wav for a conversion that may be asked to stop: a write of frames or of the
+// provisional header that a signal interrupts or cuts short, as one waiting on a pipe or a
+// FIFO whose reader does not read, stops there once `stop` (when not null) holds anything but
+// 0, and the writer goes on as after any write cut short. The final header is still written,
+// where it can be.
+int open_output_wav_with_stop(OutputWriter* output, const char* path, std::int32_t sample_rate,
+                              std::int32_t bits_per_sample, std::int32_t channel_count,
+                              std::int64_t data_size, const std::atomic<int>* stop);
+
+// True when the open output is a pipe, a FIFO, a socket or a terminal, whose writes can wait
+// for as long as its reader does not read.
+bool output_waits_for_reader(const OutputWriter* output);
 
 // Clips and encodes `count` frames given as left, right pairs into `bytes`, as the writer
 // stores them for this format (8 or 16 bits, 1 or 2 channels).
@@ -25,5 +45,14 @@ std::uint8_t* output_block_room(OutputWriter* output, std::int32_t* room);
 // Takes `count` frames (at most the room) that the caller encoded at output_block_room's place
 // as stored, and writes the block once it is full. Returns what write_output_frames would.
 int output_block_commit(OutputWriter* output, std::int32_t count);
+
+// The tests' seam in the writers' file operations, process-wide like the input's read hook:
+// before each write of `bytes` bytes at byte `at` of an output, before each move to its start
+// (at 0) and before each cut to `at` bytes, the hook says how much of the call may happen: the
+// bytes the file takes (fewer make the write come up short there, as a full disk does), or 1
+// or 0 for a move or a cut (0 makes it fail). Null, as it starts: no faults.
+enum class OutputCall { WRITE, SEEK, CUT };
+using OutputFaultHook = std::int64_t (*)(OutputCall call, std::int64_t at, std::int64_t bytes);
+void set_output_fault_hook(OutputFaultHook hook);
 
 } // namespace plova

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/check.h"
 #include "platform/platform.h"
 #include "wav/input_view.h"
 #include "wav/wav_header.h"
@@ -240,6 +241,7 @@ int read_input_frame(InputWindow* in, std::int64_t index, std::int32_t* left, st
     std::int64_t slot = index < newest_start - f ? -f : index - newest_start;
     slot += (in->refill_count & 1) * f;
     if (slot < 0) slot += 2 * f;
+    PLOVA_CHECK(slot >= 0 && slot < 2 * f);
 
     decode_input_frame(in->window + slot * in->bytes_per_frame, in->bits_per_sample,
                        in->channel_count, left, right);
@@ -257,7 +259,7 @@ bool input_wav_is_file(const InputWindow* in, const char* path) {
     if (in->file == nullptr) return false;
     platform::FileId open_file, named;
     return platform::file_id_of_open(in->file, &open_file) &&
-           platform::file_id_of_path(path, &named) && platform::same_file_id(open_file, named);
+           platform::file_id_of_path(path, &named) && platform::may_be_same_file(open_file, named);
 }
 
 bool same_input_file(const InputWindow* a, const InputWindow* b) {
@@ -292,6 +294,7 @@ int input_window_hold(InputWindow* in, std::int64_t first, std::int64_t last) {
     if (!is_open(in)) return STATUS_OK;
     in->silent = false; // set again by a later load past the data
     const std::int64_t f = in->frames_per_half;
+    PLOVA_CHECK(first < last && last <= first + 2 * f && last > 0);
     // The window as it stands right after loading up to `last`: its newest half ends there, in
     // buffer half 1, so frame x lies in slot x - last + 2F. Only [first, last) is read.
     in->refill_count = 1;

@@ -91,7 +91,9 @@ int close_input_wav(InputWindow* input);
 int close_input_wav();
 
 // True when `path` names the open input file (the same device and inode, or volume serial and
-// file index on Windows; links followed). False for frames in memory.
+// file index on Windows; links followed), or may name it: the same inode number and size where
+// either lies on an overlay file system, which shows its layers' files under its own device.
+// False for frames in memory.
 bool input_wav_is_file(const InputWindow* input, const char* path);
 bool input_wav_is_file(const char* path);
 

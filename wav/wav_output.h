@@ -7,6 +7,7 @@
 // one default writer of the library's own.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 
@@ -30,15 +31,17 @@ struct OutputWriter {
     std::int32_t sample_rate = 0;
     std::int32_t bits_per_sample = 0;
     std::int32_t channel_count = 0;
-    std::int64_t data_size = 0;
+    std::int64_t data_size = 0; // what the provisional header claims
     std::int32_t buffered_frames = 0;
     std::int64_t frames_written = 0;
-    std::int32_t bytes_per_frame = 0; // 0 for a format the writer cannot encode
+    std::int32_t bytes_per_frame = 0;       // 0 for a format the writer cannot encode
+    const std::atomic<int>* stop = nullptr; // null, or the converter's stop flag
 };
 
-// Creates (or empties) `path` and writes a provisional header for the format and data size.
-// Returns STATUS_OK, STATUS_ALREADY_OPEN (the writer is open: it is left as it was, and no
-// file is touched), STATUS_NO_MEMORY (no file is created), STATUS_FILE_ERROR or
+// Creates (or empties) `path` and writes a provisional header for the format and the whole
+// frames of `data_size` (a partial frame at its end is left out, as it will be from the
+// data). Returns STATUS_OK, STATUS_ALREADY_OPEN (the writer is open: it is left as it was,
+// and no file is touched), STATUS_NO_MEMORY (no file is created), STATUS_FILE_ERROR or
 // STATUS_WRITE_ERROR (the header did not go out whole: the file is left empty); on any other
 // failure nothing stays open.
 int open_output_wav(OutputWriter* output, const char* path, std::int32_t sample_rate,
@@ -62,8 +65,7 @@ int open_output_memory(OutputWriter* output, std::uint8_t* samples, std::int64_t
 // Clips both values to -32768..32767, encodes the frame in the file's format (a mono file
 // stores their mean) and writes the block once it is full. Returns STATUS_OK, or
 // STATUS_WRITE_ERROR when a block write comes up short; the writer has then already finished
-// and closed the file, cut back to the header and the whole frames written, which the header
-// covers.
+// and closed the file, as finish_output_wav does.
 int write_output_frame(OutputWriter* output, std::int32_t left, std::int32_t right);
 int write_output_frame(std::int32_t left, std::int32_t right);
 
@@ -75,9 +77,14 @@ int write_output_frames(const std::int32_t* left_right, std::int32_t count);
 
 // Writes the buffered frames, rewrites the header with the size of the frames written, closes
 // the file and frees the buffer (in memory: stores the buffered frames and frees the buffer).
-// Returns STATUS_OK, or STATUS_WRITE_ERROR when the flush, the header rewrite or the close fails;
-// everything is released either way, and a flush cut short leaves the header and the whole frames
-// that were written. A closed writer gives STATUS_OK.
+// Returns STATUS_OK, or STATUS_WRITE_ERROR when the flush, the
+// header rewrite or the close fails; everything is released either way. A closed writer gives
+// STATUS_OK. After a write cut short the file is cut back to the header and the whole frames
+// written, which the header covers. When the header cannot be rewritten (the file can no
+// longer be positioned or written), a file whose frames are all that the provisional header
+// claims keeps it, and any other is emptied. Only a file that cannot even be cut (a pipe) keeps
+// what it holds: the provisional header over the frames that reached it, or, after a write cut
+// short inside a frame, the header and whole frames followed by the bytes of that frame.
 int finish_output_wav(OutputWriter* output);
 int finish_output_wav();
 

@@ -48,9 +48,7 @@ EMSCRIPTEN_KEEPALIVE int plova_web_probe(const char* path, std::int32_t* format)
 // command line would exit with.
 EMSCRIPTEN_KEEPALIVE int plova_web_convert(const char* input_path, const char* output_path,
                                            std::int32_t key_shift, std::int32_t threads) {
-    return plova::shift_pitch_threads(input_path, output_path, plova::pitch_ratio_for(key_shift),
-                                      plova::SEGMENT_MS, plova::CROSSFADE_MS,
-                                      plova::CHANNEL_MODE_SHIFT_BOTH, threads);
+    return plova::convert_as_command_line(input_path, output_path, key_shift, threads);
 }
 
 } // extern "C"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The command line under node against the native one: for every case both run with the same
 # arguments, and the standard output, the standard error, the exit status and the output file
-# must be the same byte for byte.
+# must be the same byte for byte; then stop signals under node.
 #   tests/web/cli_check.sh NATIVE_PLOVA NODE_PLOVA_JS MAKE_EXAMPLE SEED_DIR
 # SEED_DIR holds WAV files to convert: the fuzzers' header seeds, which are well-formed files
 # in every format, the header variants of real encoders and the hostile inputs.
@@ -84,6 +84,43 @@ same "missing input" "$work/missing.wav" OUT 3
 same "output in a missing folder" "$in" "$work/no/such/dir/out.wav" 3
 same "output names the input" "$in" "$in" 3
 same "input is a folder" "$work" OUT 3
+
+# Stop signals: the command line under node stops converting, closes the output with a header
+# that matches the whole frames it holds and dies by the signal, as the native one does. The
+# input is 10 minutes of silence (sparse), far more than is converted before the signal, under
+# the example's header with its data size changed.
+le32() { printf '\\x%02x' $(($1 & 255)) $(($1 >> 8 & 255)) $(($1 >> 16 & 255)) $(($1 >> 24)); }
+long_bytes=$((600 * 44100 * 4))
+long="$work/long.wav"
+{ head -c 40 "$work/example_2ch_16bit.wav"; printf "$(le32 $long_bytes)"; } >"$long"
+truncate -s $((44 + long_bytes)) "$long"
+u32_at() { od -An -tu4 -j"$2" -N4 "$1" | tr -d ' '; }
+for sig in INT TERM HUP; do
+    out="$work/stopped.wav"
+    rm -f "$out"
+    node "$node_js" "$long" "$out" 7 >/dev/null 2>&1 &
+    pid=$!
+    # A safety bound against a run that never ends, not a measure of its speed.
+    (sleep 300 && kill -KILL $pid) 2>/dev/null &
+    watchdog=$!
+    while kill -0 $pid 2>/dev/null && [ "$(stat -c %s "$out" 2>/dev/null || echo 0)" -le 44 ]; do
+        sleep 0.05
+    done
+    kill -"$sig" $pid
+    { wait $pid; } 2>/dev/null # without the shell's note of a job ended by a signal
+    status=$?
+    kill $watchdog 2>/dev/null
+    wait $watchdog 2>/dev/null
+    size=$(stat -c %s "$out")
+    want=$((128 + $(kill -l "$sig")))
+    if [ "$status" -eq "$want" ] && [ "$size" -gt 44 ] && [ $(((size - 44) % 4)) -eq 0 ] &&
+        [ "$(u32_at "$out" 40)" -eq $((size - 44)) ] && [ "$(u32_at "$out" 4)" -eq $((size - 8)) ]; then
+        passed=$((passed + 1))
+    else
+        failed=$((failed + 1))
+        echo "FAILED  SIG$sig under node: status $status (want $want), $size bytes, header data size $(u32_at "$out" 40)"
+    fi
+done
 
 echo "node command line: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -1,6 +1,9 @@
 // The page: picks a file and a key shift, has convert_worker.js run plova on it, and shows,
 // plays and offers the result. A file that plova does not read is decoded by the browser into
 // a 16-bit PCM WAV of its own rate and channels (two at most) and that is converted instead.
+// Served, the page loads its worker and modules beside it and has a service worker keep them
+// for offline use; as the single file that `make web` also builds, it carries them inside
+// (the element #embedded-files, base64).
 'use strict';
 
 const STATUS_FILE_ERROR = 1;
@@ -11,6 +14,18 @@ const MAX_THREADS = 16;         // the most threads plova shares a conversion am
 const MAX_CHANNELS = 2;         // what plova converts; more are mixed down to stereo
 const FALLBACK_RATE = 48000;    // decoding rate when the container does not say its own
 const HEADER_PEEK_BYTES = 1 << 16; // enough of a file's start to find its sample rate
+const KEY_MIN = -2147483648;    // the command line's key shift is a 32-bit integer
+const KEY_MAX = 2147483647;
+const KEY_RANGE_LIMIT = 24;     // the slider's reach, in semitones either way
+const SEMITONES_PER_OCTAVE = 12;
+// A WebAssembly module of one function that makes a SIMD vector (i32.const 0, i8x16.splat,
+// i8x16.popcnt, an instruction of the final SIMD128 set): engines without WebAssembly SIMD
+// refuse to validate it, and then the page loads the portable module.
+const SIMD_PROBE = new Uint8Array([0, 97, 115, 109, 1, 0, 0, 0, 1, 5, 1, 96, 0, 1, 123, 3, 2, 1,
+                                   0, 10, 10, 1, 8, 0, 65, 0, 253, 15, 253, 98, 11]);
+const INT16_SCALE = 32768;            // a 16-bit sample over this is a float sample in -1..1
+const CHROMIUM_POSITIVE_SCALE = 32767; // what Chromium divides positive ones by (sampleScale)
+const FLOAT_SAMPLE_SLACK = 1 / 64;    // how far x 32767 of such a float may lie from a whole number
 
 const $ = (id) => document.getElementById(id);
 const ui = {
@@ -19,17 +34,22 @@ const ui = {
   result: $('result'), resultTitle: $('result-title'), how: $('how'), report: $('report'),
   waveIn: $('wave-in'), waveOut: $('wave-out'), audioIn: $('audio-in'), audioOut: $('audio-out'),
   outCaption: $('out-caption'), download: $('download'), threads: $('threads'),
+  keySays: $('key-says'),
 };
 
-// Several threads where the page may share memory with its workers, else one.
-const threads = self.crossOriginIsolated
-  ? Math.max(1, Math.min(navigator.hardwareConcurrency || 1, MAX_THREADS)) : 1;
-ui.threads.textContent = threads > 1
-  ? `This page converts on ${threads} threads.`
-  : self.crossOriginIsolated
-    ? 'This page converts on one thread (this device reports one core).'
-    : 'This page converts on one thread: served without cross-origin isolation, it cannot ' +
-      'share memory between threads.';
+// The worker's and the modules' files by name in the single-file page, else null: the served
+// page loads them from beside itself.
+const files = embeddedFiles($('embedded-files'));
+const simd = typeof WebAssembly === 'object' && WebAssembly.validate(SIMD_PROBE);
+// Several threads where the page may share memory with its workers (the threaded module has
+// SIMD, and the single file does not carry it), else one.
+const cores = navigator.hardwareConcurrency || 1;
+const threads = self.crossOriginIsolated && simd && files === null
+  ? Math.max(1, Math.min(cores, MAX_THREADS)) : 1;
+const moduleName = !simd ? 'plova_page' : threads > 1 ? 'plova_page_mt' : 'plova_page_simd';
+ui.threads.textContent = threads > 1 ? `Conversions use ${threads} cores of this device.`
+  : cores > 1 ? 'Conversions use one core of this device.'
+    : 'Conversions use this device’s core.';
 
 let worker = null;
 let chosen = null;    // the File picked or dropped
@@ -38,9 +58,29 @@ let urls = [];        // object URLs of the shown result, revoked when replaced
 
 function startWorker() {
   if (worker !== null) worker.terminate();
-  worker = new Worker('convert_worker.js');
+  worker = new Worker(files ? blobUrl(files['convert_worker.js'], 'text/javascript')
+                            : 'convert_worker.js');
 }
 startWorker();
+
+// Offline use of the served site after its first visit. Without it the page works as before.
+if (files === null && 'serviceWorker' in navigator && /^https?:$/.test(location.protocol)) {
+  navigator.serviceWorker.register('sw.js').catch(() => {});
+}
+
+// name -> bytes of every file that `element` carries as base64 JSON; null without it.
+function embeddedFiles(element) {
+  if (element === null) return null;
+  const files = {};
+  for (const [name, base64] of Object.entries(JSON.parse(element.textContent))) {
+    files[name] = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
+  }
+  return files;
+}
+
+function blobUrl(bytes, type) {
+  return URL.createObjectURL(new Blob([bytes], {type}));
+}
 
 // --- choosing ---------------------------------------------------------------------------
 
@@ -49,6 +89,7 @@ function choose(file) {
   chosen = file || null;
   ui.convert.disabled = chosen === null;
   setError(null);
+  clearResult();
   if (chosen) say(`Ready to convert ${quoted(chosen.name)} (${sizeText(chosen.size)}).`);
 }
 
@@ -64,21 +105,74 @@ ui.drop.addEventListener('drop', (e) => {
   if (e.dataTransfer.files.length > 0) choose(e.dataTransfer.files[0]);
 });
 
-ui.keyRange.addEventListener('input', () => { ui.key.value = ui.keyRange.value; });
-ui.key.addEventListener('input', () => {
-  const n = Math.trunc(Number(ui.key.value));
-  if (Number.isFinite(n)) ui.keyRange.value = String(Math.max(-24, Math.min(24, n)));
+ui.keyRange.addEventListener('input', () => {
+  ui.key.value = ui.keyRange.value;
+  showKey();
 });
+ui.key.addEventListener('input', () => {
+  const {key} = readKey(ui.key.value);
+  if (key !== undefined) {
+    ui.keyRange.value = String(Math.max(-KEY_RANGE_LIMIT, Math.min(KEY_RANGE_LIMIT, key)));
+  }
+  showKey();
+});
+
+// The key shift in the box: {key} for a whole number that plova takes, else {problem} in words.
+// A typographic minus sign counts as a minus.
+function readKey(text) {
+  const t = text.trim().replace(/^\u2212/, '-');
+  const whole = 'a whole number of semitones, such as 7 or -5';
+  if (t === '') return {problem: `Type a key shift: ${whole}.`};
+  if (!/^[+-]?\d+$/.test(t)) {
+    const number = /^[+-]?(\d+\.?\d*|\.\d+)(e[+-]?\d+)?$/i.test(t);
+    return {problem: number
+      ? `${quoted(t)} is not a whole number: plova shifts by whole semitones. Type ${whole}.`
+      : `${quoted(t)} is not a number. Type ${whole}.`};
+  }
+  const big = BigInt(t);
+  if (big < BigInt(KEY_MIN) || big > BigInt(KEY_MAX)) {
+    return {problem: `${quoted(t)} is beyond what plova takes: the key shift goes from ` +
+                     `${KEY_MIN} to ${KEY_MAX}.`};
+  }
+  return {key: Number(big)};
+}
+
+// What the key box will do, said beside it; an unusable text marks the box invalid.
+function showKey() {
+  const {key, problem} = readKey(ui.key.value);
+  ui.key.setAttribute('aria-invalid', String(key === undefined));
+  ui.keySays.className = key === undefined ? 'problem' : '';
+  ui.keySays.textContent = key === undefined ? problem : keyText(key);
+}
+showKey();
+
+function keyText(key) {
+  if (key === 0) return 'Keeps the key: the result sounds as the original does.';
+  const size = Math.abs(key);
+  const octaves = size % SEMITONES_PER_OCTAVE === 0
+    ? ` (${size / SEMITONES_PER_OCTAVE} octave${size === SEMITONES_PER_OCTAVE ? '' : 's'})` : '';
+  const far = size > 2 * SEMITONES_PER_OCTAVE
+    ? ' Beyond two octaves the result is rarely usable.' : '';
+  return `${key > 0 ? 'Raises' : 'Lowers'} the key by ${size} semitone${size === 1 ? '' : 's'}` +
+         `${octaves}.${far}`;
+}
 
 // --- converting -------------------------------------------------------------------------
 
 ui.form.addEventListener('submit', (e) => {
   e.preventDefault();
-  if (chosen && !running) run(chosen, ui.key.value);
+  if (!chosen || running) return;
+  const {key, problem} = readKey(ui.key.value);
+  if (key === undefined) {
+    setError(problem, 'Nothing was converted.');
+    ui.key.focus();
+    return;
+  }
+  run(chosen, key);
 });
 
 // One conversion in the worker; resolves with the worker's last message.
-function inWorker(blob, keyText, onProgress) {
+function inWorker(blob, key, onProgress) {
   return new Promise((resolve) => {
     worker.onmessage = (e) => {
       if (e.data.type === 'progress') onProgress(e.data.done / e.data.total);
@@ -88,33 +182,33 @@ function inWorker(blob, keyText, onProgress) {
       e.preventDefault();
       resolve({type: 'crashed', message: e.message});
     };
-    worker.postMessage({type: 'convert', blob, keyText, threads});
+    worker.postMessage({type: 'convert', blob, key, threads, module: moduleName, files});
   });
 }
 
-async function run(file, keyText) {
+async function run(file, key) {
   busy(true);
   setError(null);
-  ui.result.hidden = true;
+  clearResult();
   const started = performance.now();
   try {
     say(`Converting ${quoted(file.name)}...`);
     let how = 'plova read this WAV file as it is: the download has the very bytes that the ' +
               'command line writes.';
     let source = file;
-    let reply = await inWorker(file, keyText, progress);
+    let reply = await inWorker(file, key, progress);
     if (reply.type === 'refused' &&
         (reply.status === STATUS_BAD_FORMAT || reply.status === STATUS_FILE_ERROR)) {
       say(`plova does not read ${quoted(file.name)} as it is; decoding it in the browser...`);
       const decoded = await decodeToWav(file).catch(() => null);
-      if (decoded === null) return refuse(file, reply.status);
+      if (decoded === null) return refuse(file, reply.status, await isRiffWave(file));
       how = `plova does not read this file as it is, so the browser decoded it (${decoded.what}) ` +
             `into 16-bit PCM at ${decoded.rate} Hz, ${channelText(decoded.channels)}` +
             `${decoded.mixed ? ` mixed down from ${decoded.sourceChannels}` : ''}, and that ` +
             'was converted.';
       source = decoded.wav;
       say(`Converting the decoded audio of ${quoted(file.name)}...`);
-      reply = await inWorker(source, keyText, progress);
+      reply = await inWorker(source, key, progress);
     }
     if (reply.type === 'crashed') {
       startWorker();
@@ -147,8 +241,26 @@ function progress(fraction) {
 
 // --- the result -------------------------------------------------------------------------
 
-function show(file, source, reply, how) {
+// Takes the shown result off the page, so that nothing of an earlier file stays beside a new one.
+function clearResult() {
   for (const url of urls) URL.revokeObjectURL(url);
+  urls = [];
+  ui.result.hidden = true;
+  for (const audio of [ui.audioIn, ui.audioOut]) {
+    audio.removeAttribute('src');
+    audio.load();
+  }
+  ui.download.href = '#';
+  ui.download.removeAttribute('download');
+  ui.download.textContent = 'Download';
+  for (const text of [ui.how, ui.report]) text.textContent = '';
+  for (const canvas of [ui.waveIn, ui.waveOut]) {
+    canvas.getContext('2d').clearRect(0, 0, canvas.width, canvas.height);
+  }
+}
+
+function show(file, source, reply, how) {
+  clearResult();
   const output = new Blob([reply.output], {type: 'audio/wav'});
   const inUrl = URL.createObjectURL(file);
   const outUrl = URL.createObjectURL(output);
@@ -257,8 +369,8 @@ function mixDown(buffer) {
   return context.startRendering();
 }
 
-// Float samples in -1..1 as a canonical 16-bit PCM WAV: x 32768, rounded, clipped, so that
-// audio decoded from 16-bit samples comes back exactly.
+// Float samples in -1..1 as a canonical 16-bit PCM WAV: scaled as sampleScale finds, rounded,
+// clipped, so that audio decoded from 16-bit samples comes back exactly.
 function pcm16Wav(channels, rate) {
   const frames = channels[0].length;
   const count = channels.length;
@@ -280,14 +392,37 @@ function pcm16Wav(channels, rate) {
   put4(36, 'data');
   v.setUint32(40, dataBytes, true);
   const out = new Int16Array(bytes, 44, frames * count);
+  const positive = sampleScale(channels);
   for (let c = 0; c < count; ++c) {
     const ch = channels[c];
     for (let f = 0, at = c; f < frames; ++f, at += count) {
-      const s = Math.round(ch[f] * 32768);
+      const x = ch[f];
+      const s = Math.round(x * (x > 0 ? positive : INT16_SCALE));
       out[at] = s > 32767 ? 32767 : s < -32768 ? -32768 : s;
     }
   }
   return bytes;
+}
+
+// The factor that turns the browser's positive samples back into 16-bit values. Decoders divide
+// 16-bit samples by 32768; Chromium's, for some formats (FLAC among them), divides the positive
+// ones by 32767, and rounding them x 32768 would make those above 16383 one too high. Every
+// sample a whole number of 32768ths: 32768. Else every positive one within rounding of a whole
+// number of 32767ths (a float sample carries 24 bits, and a division may round twice: x 32767
+// lies within 2^-8 of the whole number) and every other a whole number of 32768ths: 32767.
+// Else (not 16-bit samples at all): 32768.
+function sampleScale(channels) {
+  const near = (v) => Math.abs(v - Math.round(v)) <= FLOAT_SAMPLE_SLACK;
+  let exact = true, chromium = true;
+  for (const ch of channels) {
+    for (let f = 0; f < ch.length && (exact || chromium); ++f) {
+      const x = ch[f];
+      if (exact && !Number.isInteger(x * INT16_SCALE)) exact = false;
+      const whole = x > 0 ? near(x * CHROMIUM_POSITIVE_SCALE) : Number.isInteger(x * INT16_SCALE);
+      if (chromium && !whole) chromium = false;
+    }
+  }
+  return exact || !chromium ? INT16_SCALE : CHROMIUM_POSITIVE_SCALE;
 }
 
 // The sample rate that a file's container states, so that decoding does not resample:
@@ -350,15 +485,32 @@ function find(b, s) {
   return -1;
 }
 
+// Whether the file begins as a WAV file does: "RIFF", a size, "WAVE".
+async function isRiffWave(file) {
+  const head = new Uint8Array(await file.slice(0, 12).arrayBuffer());
+  return text4(head, 0) === 'RIFF' && text4(head, 8) === 'WAVE';
+}
+
 function text4(b, at) {
   return at + 4 <= b.length ? String.fromCharCode(b[at], b[at + 1], b[at + 2], b[at + 3]) : '';
 }
 
 // --- words ------------------------------------------------------------------------------
 
-function refuse(file, status) {
+// plova refused the file with `status` and the browser could not decode it either; `wav`: the
+// file begins as a WAV file does.
+function refuse(file, status, wav) {
+  if (!wav) {
+    const named = /\.wave?$/i.test(file.name) ? ', whatever its name says' : '';
+    return setError(`${quoted(file.name)} is not a WAV file${named}, nor audio that this ` +
+                    'browser can read.',
+                    'Its first bytes are not those of a WAV file. plova reads WAV files of 8- or ' +
+                    '16-bit PCM, and this browser decodes the common formats (MP3, FLAC, AAC, ' +
+                    'Ogg, other WAVs). Choose such a file.');
+  }
   if (status === STATUS_FILE_ERROR) {
-    return setError(`${quoted(file.name)} could not be read to the end of its header.`,
+    return setError(`${quoted(file.name)} begins as a WAV file but could not be read to the ` +
+                    'end of its header.',
                     'The file may be cut short, or it changed since you chose it. Choose it ' +
                     'again, or pick another file.');
   }

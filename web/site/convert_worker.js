@@ -1,9 +1,11 @@
 // Runs plova's WebAssembly module off the page's thread. The page sends
-//   {type: 'convert', blob, keyText, threads}
-// and gets back, in turn: 'progress' messages {done, total} (bytes of the output written), then
-// one of 'refused' {status} (plova does not read the file: the page may decode it and send a
-// WAV instead), 'failed' {status} or 'done' {key, report, threads, output}. 'crashed' {message} reports
-// a fault of the module itself.
+//   {type: 'convert', blob, key, threads, module, files}
+// (module: the name of the module to load, without .js; files: the bytes of the module's files
+// by name in the single-file page, where they are not beside this script, else null) and gets
+// back, in turn: 'progress' messages {done, total} (bytes of the output written), then one of
+// 'refused' {status} (plova does not read the file: the page may decode it and send a WAV
+// instead), 'failed' {status} or 'done' {key, report, threads, output}. 'crashed' {message}
+// reports a fault of the module itself.
 'use strict';
 
 const INPUT_DIR = '/in';
@@ -16,16 +18,20 @@ const PROGRESS_EVERY_MS = 100; // at most this often, so that messages cost noth
 let plova = null; // the module, loaded on the first conversion
 let threadsLoaded = 0;
 
-// Loads the threaded module for more than one thread (the page is cross-origin isolated),
-// else the single-threaded one. The pool holds the workers besides this thread.
-async function load(threads) {
+// Loads the module that the page chose (threaded for more than one thread; the pool holds the
+// workers besides this thread): from beside this script, or from the bytes that the page
+// carries. Blob URLs that the page made are not this worker's to load when the page was opened
+// from disk, so the worker makes its own.
+async function load(module, threads, files) {
   if (plova !== null) return;
-  const script = threads > 1 ? 'plova_page_mt.js' : 'plova_page.js';
+  const name = `${module}.js`;
+  const script = files
+    ? URL.createObjectURL(new Blob([files[name]], {type: 'text/javascript'}))
+    : new URL(name, self.location.href).href;
   importScripts(script);
-  plova = await createPlova({
-    plovaWorkers: threads - 1,
-    mainScriptUrlOrBlob: new URL(script, self.location.href).href,
-  });
+  const options = {plovaWorkers: threads - 1, mainScriptUrlOrBlob: script};
+  if (files) options.wasmBinary = files[`${module}.wasm`];
+  plova = await createPlova(options);
   threadsLoaded = threads;
 }
 
@@ -92,9 +98,9 @@ function mountInput(blob) {
   return () => FS.unmount(INPUT_DIR);
 }
 
-async function convert({blob, keyText, threads}) {
-  await load(threads);
-  const key = call('plova_web_key_shift', ['string'], [String(keyText)]);
+async function convert({blob, key: typed, threads, module, files}) {
+  await load(module, threads, files);
+  const key = call('plova_web_key_shift', ['string'], [String(typed)]);
   const report = reportLine(key);
   const unmount = mountInput(blob);
   try {
