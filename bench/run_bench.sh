@@ -12,7 +12,8 @@
 # against one core, default 15), BENCH_FLOOR_RUNS (rounds of plova against the I/O floor,
 # default 15), BENCH_BUILD_DIR (default build-bench),
 # BENCH_RESULTS (default results.md in the build directory), BENCH_SKIP_MICRO=1 to leave out the
-# microbenchmarks, BENCH_SKIP_PYTHON=1 the Python section.
+# microbenchmarks, BENCH_SKIP_PYTHON=1 the Python section, BENCH_SKIP_BATCH=1 the plova-batch
+# section.
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
@@ -390,6 +391,14 @@ if [ "${BENCH_SKIP_PYTHON:-0}" != 1 ]; then
     make python JOBS="$(nproc)" >&2
     BENCH_RESULTS="$RESULTS" bash bench/python_bench.sh build/python-venv/bin/python \
         "$(echo build/python/temp.*/stage)" "$PLOVA" "$BUILD/examples/make_example"
+fi
+
+# plova-batch on 2,000 five-second clips, in a section of its own (bench/batch_bench.sh);
+# BENCH_SKIP_BATCH=1 leaves it out.
+if [ "${BENCH_SKIP_BATCH:-0}" != 1 ]; then
+    make python JOBS="$(nproc)" >&2
+    BENCH_RESULTS="$RESULTS" bash bench/batch_bench.sh build/python-venv/bin/python "$PLOVA" \
+        "$BUILD/examples/make_example"
 fi
 
 # The WebAssembly build against this plova on one core, in a section of its own

@@ -2,10 +2,10 @@
 #   make bench          plova against sox, soundstretch and rubberband, and the copy floors cp
 #                       and sox, on 1-minute and 10-minute files; peak memory on a 1-hour file;
 #                       the microbenchmarks in bench/; the Python package (mk/python.mk: make
-#                       bench-python) and the WebAssembly build. Prints the tables and writes them to
-#                       build-bench/results.md. Installs hyperfine, sox, soundstretch,
-#                       rubberband-cli, time and linux-perf when missing. Best run on an idle
-#                       machine.
+#                       bench-python), plova-batch (make bench-batch) and the WebAssembly build.
+#                       Prints the tables and writes them to build-bench/results.md. Installs
+#                       hyperfine, sox, soundstretch, rubberband-cli, time and linux-perf when
+#                       missing. Best run on an idle machine.
 #   make bench-refresh  copies the last results over the committed bench/results.md
 
 BENCH_BUILD_DIR ?= build-bench

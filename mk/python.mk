@@ -4,10 +4,12 @@
 #                      with its packages (numpy, pytest, pybind11); use it as
 #                      $(BUILD_DIR)/python-venv/bin/python
 #   make test-python   make python, then the pytest suite in tests/python against the plova
-#                      command of $(BUILD_DIR) (make test runs it too)
+#                      command of $(BUILD_DIR), plova-batch's on a local Dask cluster among
+#                      them (make test runs it too)
 # Both install what they need from Debian's packages.
 
 PYTHON_PACKAGES := python3-venv python3-numpy python3-pytest python3-setuptools python3-wheel \
+	python3-distributed python3-tqdm \
 	pybind11-dev python3-pybind11
 PY_VENV := $(BUILD_DIR)/python-venv
 PY := $(PY_VENV)/bin/python
@@ -56,3 +58,18 @@ endef
 .PHONY: bench-python
 bench-python:
 	$(call bench_python,BENCH_TORCHAUDIO=$(BENCH_TORCHAUDIO))
+
+# make bench-batch: the "Many files (plova-batch)" section of bench/results.md
+# (bench/batch_bench.sh): 2,000 five-second clips on one local worker and on two, against
+# xargs -P 2 over the command line. make bench runs it into its own results too.
+define bench_batch
+	$(build_python)
+	cmake --log-level=WARNING -S . -B $(PY_BENCH_NATIVE) -DCMAKE_BUILD_TYPE=Release \
+	  -DPLOVA_BUILD_TESTS=OFF
+	cmake --build $(PY_BENCH_NATIVE) -j $(JOBS) --target plova make_example
+	bash bench/batch_bench.sh $(PY) $(PY_BENCH_NATIVE)/plova $(PY_BENCH_NATIVE)/examples/make_example
+endef
+
+.PHONY: bench-batch
+bench-batch:
+	$(bench_batch)

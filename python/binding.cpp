@@ -210,6 +210,30 @@ int shift_file(const py::bytes& src, const py::bytes& dst, std::int32_t semitone
     });
 }
 
+// What a complete conversion of `src` is: its canonical header (the input's format and whole
+// frames, as the converter reads them), its size in bytes and the seconds of audio it holds.
+// Returns the status of the look at the input, then those three (empty, 0 and 0 unless the
+// status is STATUS_OK). Reads the input's header only.
+py::tuple complete_output(const py::bytes& src) {
+    const std::string input = src;
+    std::int32_t rate = 0, bits = 0, channels = 0, length = 0;
+    std::int64_t data_size = 0;
+    int status = plova::STATUS_OK;
+    {
+        const py::gil_scoped_release unlocked;
+        status = plova::probe_input_wav(input.c_str(), &rate, &bits, &channels, &data_size);
+    }
+    if (status != plova::STATUS_OK) return py::make_tuple(status, py::bytes(), 0, 0.0);
+    const std::int64_t frame_bytes = plova::bytes_per_frame(bits, channels);
+    const std::int64_t frames = data_size / frame_bytes;
+    plova::WavHeader header;
+    plova::build_wav_header(&header, rate, bits, channels, frames * frame_bytes, &length);
+    return py::make_tuple(
+        status,
+        py::bytes(reinterpret_cast<const char*>(header.bytes), static_cast<std::size_t>(length)),
+        length + frames * frame_bytes, static_cast<double>(frames) / static_cast<double>(rate));
+}
+
 } // namespace
 
 PYBIND11_MODULE(_plova, m) {
@@ -242,4 +266,8 @@ PYBIND11_MODULE(_plova, m) {
           py::arg("threads"),
           "Converts the WAV file `src` (a path as bytes) into `dst` as the plova command does, "
           "with the GIL released; returns the status.");
+    m.def("complete_output", &complete_output, py::arg("src"),
+          "The status of a look at the WAV file `src` (a path as bytes), and the header, size "
+          "and seconds of audio of its complete conversion (empty, 0, 0 unless the status is "
+          "0).");
 }

@@ -63,6 +63,7 @@ struct Opened {
     int status;
     std::int32_t rate = 77, bits = 77, channels = 77;
     std::int64_t data_size = 77;
+    bool operator==(const Opened&) const = default;
 };
 
 Opened open_path(const std::string& path) {
@@ -71,10 +72,22 @@ Opened open_path(const std::string& path) {
     return o;
 }
 
+// What probe_input_wav gives for `path`, which must be what open_input_wav gives.
+Opened probe_path(const std::string& path) {
+    Opened o{};
+    o.status = probe_input_wav(path.c_str(), &o.rate, &o.bits, &o.channels, &o.data_size);
+    return o;
+}
+
+// Opens the file of `bytes`, having checked that a probe of it gives the same.
 Opened open_bytes(const test::ScopedTempDir& dir, const Bytes& bytes) {
     const std::string path = dir.file("in.wav");
     test::write_file(path, bytes);
-    return open_path(path);
+    const Opened probed = probe_path(path);
+    const Opened opened = open_path(path);
+    EXPECT_EQ(probed, opened) << "probe_input_wav status " << probed.status << ", data size "
+                              << probed.data_size;
+    return opened;
 }
 
 TEST(OpenInputWav, Headers) {
@@ -131,6 +144,8 @@ TEST(OpenInputWav, Headers) {
         {"24-bit", format(2, 24), STATUS_BAD_FORMAT},
         {"3 channels", format(3, 16), STATUS_BAD_FORMAT},
         {"32-bit float", format(2, 32, 3), STATUS_BAD_FORMAT},
+        {"8-bit A-law", format(1, 8, 6), STATUS_BAD_FORMAT},
+        {"8-bit mu-law", format(2, 8, 7), STATUS_BAD_FORMAT},
         {"0 channels", format(0, 16), STATUS_BAD_FORMAT},
         {"channel field 0xFFFF", format(0xFFFF, 16), STATUS_BAD_FORMAT},
         {"0 bits", format(2, 0), STATUS_BAD_FORMAT},
@@ -167,6 +182,7 @@ TEST(OpenInputWav, MissingFile) {
     const Opened o = open_path(dir.file("missing.wav"));
     EXPECT_EQ(o.status, STATUS_FILE_ERROR);
     EXPECT_EQ(o.data_size, 77);
+    EXPECT_EQ(probe_path(dir.file("missing.wav")), o);
 }
 
 // Sample codes on the 16-bit scale; a mono frame gives its value twice.

@@ -198,6 +198,19 @@ int open_input_wav(InputWindow* input, const char* path, std::int32_t* sample_ra
     return STATUS_OK;
 }
 
+int probe_input_wav(const char* path, std::int32_t* sample_rate, std::int32_t* bits_per_sample,
+                    std::int32_t* channel_count, std::int64_t* data_size) {
+    InputWindow probe;
+    const int status = open_unloaded(&probe, path);
+    if (status != STATUS_OK) return status;
+    *sample_rate = probe.sample_rate;
+    *bits_per_sample = probe.bits_per_sample;
+    *channel_count = probe.channel_count;
+    *data_size = probe.data_size;
+    close_input_wav(&probe);
+    return STATUS_OK;
+}
+
 int open_input_memory(InputWindow* input, const std::uint8_t* samples, std::int64_t frame_count,
                       std::int32_t sample_rate, std::int32_t bits_per_sample,
                       std::int32_t channel_count) {

@@ -54,6 +54,14 @@ int open_input_wav(InputWindow* input, const char* path, std::int32_t* sample_ra
 int open_input_wav(const char* path, std::int32_t* sample_rate, std::int32_t* bits_per_sample,
                    std::int32_t* channel_count, std::int64_t* data_size);
 
+// Reads and checks the header of `path` as open_input_wav does (the same tries and refusals)
+// and gives the format and usable data size that it would give, without loading frames or
+// keeping anything open: the cheap look at an input that a caller needs before deciding to
+// convert it. Returns STATUS_OK, STATUS_NO_MEMORY, STATUS_FILE_ERROR or STATUS_BAD_FORMAT; on
+// any failure the out-parameters are untouched.
+int probe_input_wav(const char* path, std::int32_t* sample_rate, std::int32_t* bits_per_sample,
+                    std::int32_t* channel_count, std::int64_t* data_size);
+
 // Opens `input` on `frame_count` frames in memory at `samples`, laid out as a WAV file's data
 // chunk: 8-bit unsigned or 16-bit little-endian signed samples, channels interleaved. From
 // then on the window reads them as it reads a file's sample data, so that every function

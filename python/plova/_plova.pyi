@@ -1,6 +1,6 @@
 # Types of plova._plova, the compiled part of the package. Use the functions of the plova
 # package itself, which check their arguments and raise the exceptions.
-from typing import List
+from typing import List, Tuple
 
 import numpy as np
 
@@ -33,3 +33,4 @@ def shift_batch(
     threads: int,
 ) -> List[int]: ...
 def shift_file(src: bytes, dst: bytes, semitones: int, threads: int) -> int: ...
+def complete_output(src: bytes) -> Tuple[int, bytes, int, float]: ...

@@ -1,0 +1,380 @@
+"""plova-batch on a Dask cluster: the command line's bytes, failures recorded while the others
+convert, resuming without converting again, a worker killed mid-run, Ctrl-C, and the jobs it
+refuses before any work. The tests that run jobs share one local cluster of two worker
+processes (its start costs about a second)."""
+
+import csv
+import functools
+import io
+import os
+import signal as signals
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import plova
+from conftest import run_plova, signal, wav_bytes, write_wav
+
+batch = pytest.importorskip("plova.batch")
+pytest.importorskip("distributed", reason="plova-batch needs Dask's distributed scheduler "
+                                          "(Debian: python3-distributed)")
+
+KEYS = (-2, 5)
+# (bits, channels, sample rate) of the generated set, used in turn.
+FORMATS = [(8, 1, 8000), (8, 2, 11025), (16, 1, 16000), (16, 2, 22050), (16, 2, 44100)]
+
+
+@pytest.fixture(scope="module")
+def cluster():
+    """A client of a local cluster of two worker processes, as plova-batch starts it."""
+    with batch.local_cluster(2) as client:
+        yield client
+
+
+def make_set(root, count=30):
+    """`count` short WAV files of the FORMATS in a tree of folders (one named .WAV), and a file
+    that is no WAV; gives their paths relative to root."""
+    names = []
+    for i in range(count):
+        bits, channels, rate = FORMATS[i % len(FORMATS)]
+        folder = ["", "a", "b/c"][i % 3]
+        name = f"{folder}/take{i:02d}.{'WAV' if i == 7 else 'wav'}".lstrip("/")
+        dtype = np.int16 if bits == 16 else np.uint8
+        path = Path(root) / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        write_wav(path, signal(rate // 10 + 37 * i, channels, dtype, seed=i), rate)
+        names.append(name)
+    (Path(root) / "a" / "notes.txt").write_text("not a job")
+    return names
+
+
+def make_hostile(root):
+    """Inputs that plova refuses or cannot read, with the status each gets."""
+    bad = Path(root) / "bad"
+    bad.mkdir(parents=True)
+    (bad / "text.wav").write_text("not a WAV file, though long enough to be read " * 9)
+    write_wav(bad / "24bit.wav", np.zeros(900, np.uint8), 8000, bits=24)
+    (bad / "cut.wav").write_bytes(wav_bytes(np.zeros(100, np.int16), 8000)[:30])
+    (bad / "dangling.wav").symlink_to(bad / "missing.wav")
+    return {"bad/text.wav": 58, "bad/24bit.wav": 58, "bad/cut.wav": 1, "bad/dangling.wav": 1}
+
+
+def output_of(out_dir, name, key):
+    stem = name.rsplit(".", 1)[0]
+    return Path(out_dir) / f"{stem}_{key:+d}.wav"
+
+
+def read_results(path):
+    with open(path, newline="", encoding="utf-8") as f:
+        return {(row["input"], int(row["key"])): row for row in csv.DictReader(f)}
+
+
+def temporaries(root):
+    return sorted(p for p in Path(root).rglob("*") if p.name.endswith(".part"))
+
+
+def assert_commands_bytes(plova_exe, src, out, names, tmp_path):
+    for name in names:
+        for key in KEYS:
+            status, _ = run_plova(plova_exe, Path(src) / name, tmp_path / "cli.wav", key)
+            assert status == 0
+            assert output_of(out, name, key).read_bytes() == (tmp_path / "cli.wav").read_bytes(), \
+                (name, key)
+
+
+def test_a_folder_converts_as_the_command_records_failures_and_resumes(plova_exe, cluster,
+                                                                       tmp_path, capsys):
+    src, out, results = tmp_path / "in", tmp_path / "out", tmp_path / "results.csv"
+    names = make_set(src)
+    hostile = make_hostile(src)
+    args = [str(src), str(out), "--keys", ",".join(map(str, KEYS)), "--scheduler",
+            cluster.scheduler.address, "--results", str(results)]
+
+    assert batch.main(args) == batch.EXIT_FAILED
+    rows = read_results(results)
+    assert len(rows) == (len(names) + len(hostile)) * len(KEYS)
+    for name in names:
+        for key in KEYS:
+            row = rows[(str(src / name), key)]
+            assert (row["output"], row["status"], row["message"]) == (
+                str(output_of(out, name, key)), "0", "converted")
+    assert_commands_bytes(plova_exe, src, out, names, tmp_path)
+    for name, status in hostile.items():
+        for key in KEYS:
+            row = rows[(str(src / name), key)]
+            assert row["status"] == str(status), name
+            assert row["message"].startswith(plova._plova.status_message(status)), name
+            assert not output_of(out, name, key).exists()
+    assert not temporaries(out)
+    printed = capsys.readouterr().out
+    assert f"{len(names) * len(KEYS)} converted, 0 kept" in printed
+    assert f"failed, status 58 (not a WAV file plova can read): {2 * len(KEYS)}" in printed
+    assert str(src / "bad" / "cut.wav") in printed
+
+    # Started again, it converts nothing: every output stays the very file it was.
+    before = {p: (p.stat().st_ino, p.stat().st_mtime_ns) for p in out.rglob("*.wav")}
+    assert batch.main(args) == batch.EXIT_FAILED
+    assert {p: (p.stat().st_ino, p.stat().st_mtime_ns) for p in out.rglob("*.wav")} == before
+    rows = read_results(results)
+    kept = [r for r in rows.values() if r["message"] == "kept: complete already"]
+    assert len(kept) == len(names) * len(KEYS)
+    assert f"0 converted, {len(names) * len(KEYS)} kept" in capsys.readouterr().out
+
+    # Outputs that are not complete are converted again, and only those: one cut short, one
+    # with a header that matches fewer frames (as a stopped plova leaves it), one of the right
+    # size in another format (its header says another sample rate).
+    cut, short, other = (output_of(out, names[i], KEYS[0]) for i in (1, 2, 3))
+    cut.write_bytes(cut.read_bytes()[:-1])
+    data = short.read_bytes()
+    kept_bytes = (len(data) - 44) // 2 // 4 * 4
+    short.write_bytes(data[:4] + (36 + kept_bytes).to_bytes(4, "little") + data[8:40]
+                      + kept_bytes.to_bytes(4, "little") + data[44:44 + kept_bytes])
+    data = other.read_bytes()
+    other.write_bytes(data[:24] + (12345).to_bytes(4, "little") + data[28:])
+    assert batch.main(args) == batch.EXIT_FAILED
+    rows = read_results(results)
+    again = {row["output"] for row in rows.values() if row["message"] == "converted"}
+    assert again == {str(cut), str(short), str(other)}
+    assert_commands_bytes(plova_exe, src, out, names[1:4], tmp_path)
+
+
+def convert_and_kill(src, dst, key, victim, marker, always=False):
+    """plova.shift_file, which kills its own worker process once it has written the victim's
+    output under its temporary name: once (noting the temporary name in `marker`), or every
+    time."""
+    plova.shift_file(src, dst, key, threads=1)
+    if Path(src).name == victim and (always or not Path(marker).exists()):
+        Path(marker).write_text(dst)
+        os.kill(os.getpid(), signals.SIGKILL)
+
+
+def test_a_worker_killed_mid_run_has_its_task_run_again(plova_exe, cluster, tmp_path):
+    src, out = tmp_path / "in", tmp_path / "out"
+    names = make_set(src, count=24)
+    jobs = batch.jobs_from_folder(str(src), str(out), KEYS)
+    marker = tmp_path / "killed"
+    kill = functools.partial(convert_and_kill, victim=Path(names[3]).name, marker=str(marker))
+
+    run = batch.run_jobs(jobs, cluster, convert=kill)
+    assert marker.exists(), "the worker was not killed"
+    assert {r.outcome for r in run.results} <= {batch.CONVERTED, batch.KEPT}
+    assert not Path(marker.read_text()).exists()  # the killed conversion's temporary file
+    assert not temporaries(out)
+    assert_commands_bytes(plova_exe, src, out, names, tmp_path)
+
+
+def test_a_file_that_kills_every_worker_fails_alone(cluster, tmp_path):
+    """The scheduler gives up on a task whose workers keep dying (at once, here); its files
+    then run one to a task, and only the one that kills fails."""
+    src, out = tmp_path / "in", tmp_path / "out"
+    names = make_set(src, count=10)
+    jobs = batch.jobs_from_folder(str(src), str(out), KEYS[:1])
+    victim = Path(names[2]).name
+    kill = functools.partial(convert_and_kill, victim=victim, marker=str(tmp_path / "killed"),
+                             always=True)
+
+    def allowed_failures(n, dask_scheduler=None):
+        old = dask_scheduler.allowed_failures
+        dask_scheduler.allowed_failures = n
+        return old
+
+    old = cluster.run_on_scheduler(allowed_failures, 0)
+    try:
+        run = batch.run_jobs(jobs, cluster, files_per_task=len(jobs), convert=kill)
+    finally:
+        cluster.run_on_scheduler(allowed_failures, old)
+    for job, result in zip(jobs, run.results):
+        if Path(job.input).name == victim:
+            assert (result.outcome, result.status) == (batch.FAILED, batch.STATUS_ERROR)
+            assert "KilledWorker" in result.message
+        else:
+            assert result.outcome in (batch.CONVERTED, batch.KEPT), result
+    assert not temporaries(out)
+
+
+def test_a_task_starts_no_file_once_the_stop_flag_is_up(cluster, tmp_path):
+    from distributed import Event
+
+    src, out = tmp_path / "in", tmp_path / "out"
+    make_set(src, count=3)
+    jobs = [(i, j.input, j.output, j.key)
+            for i, j in enumerate(batch.jobs_from_folder(str(src), str(out), KEYS))]
+    stop = Event("plova-batch-test-stop", client=cluster)
+    stop.set()
+    settings = batch._Settings("0" * 16, "plova-batch-test-stop", False, None)
+    results, _ = cluster.submit(batch._convert_task, jobs, settings, pure=False).result()
+    assert [r.outcome for _, r in results] == [batch.STOPPED] * len(jobs)
+    assert not out.exists()
+
+
+def test_a_manifest_with_relative_paths_and_a_results_file_as_manifest(cluster, tmp_path):
+    (tmp_path / "in").mkdir()
+    write_wav(tmp_path / "in" / "x.wav", signal(3000, 2, np.int16, 1), 8000)
+    manifest = tmp_path / "jobs.csv"
+    manifest.write_text("key,note,output,input\n"
+                        "+3,first,out/x_up.wav,in/x.wav\n"
+                        "\n"
+                        "-4,,out/deeper/x_down.wav,in/x.wav\n")
+    results = tmp_path / "results.csv"
+    common = ["--scheduler", cluster.scheduler.address, "--results", str(results)]
+    assert batch.main(["--manifest", str(manifest), "--fsync", *common]) == batch.EXIT_DONE
+    for name, key in (("out/x_up.wav", 3), ("out/deeper/x_down.wav", -4)):
+        plova.shift_file(tmp_path / "in" / "x.wav", tmp_path / "expected.wav", key)
+        assert (tmp_path / name).read_bytes() == (tmp_path / "expected.wav").read_bytes()
+    # The results file names the same jobs: run from it, nothing is left to do.
+    (tmp_path / "first.csv").write_bytes(results.read_bytes())
+    assert batch.main(["--manifest", str(tmp_path / "first.csv"), *common]) == batch.EXIT_DONE
+    assert {r["message"] for r in read_results(results).values()} == {"kept: complete already"}
+
+
+def refused_cases(tmp_path):
+    """(what, arguments, words of the message) for jobs refused before any work."""
+    src = tmp_path / "in"
+    src.mkdir()
+    write_wav(src / "a.wav", signal(800, 1, np.int16, 1), 8000)
+    write_wav(src / "b.wav", signal(800, 1, np.int16, 2), 8000)
+    os.link(src / "a.wav", src / "hard.wav")
+    os.symlink(src / "b.wav", src / "soft.wav")
+
+    def manifest(name, text):
+        (tmp_path / name).write_text("input,output,key\n" + text)
+        return ["--manifest", str(tmp_path / name)]
+
+    return [
+        ("the same output twice", manifest("dup.csv", "in/a.wav,out/x.wav,2\n"
+                                                      "in/b.wav,out/y.wav,2\n"
+                                                      "in/b.wav,out/./x.wav,3\n"),
+         ["two jobs write", "line 2", "line 4"]),
+        ("an output that is an input", manifest("self.csv", "in/a.wav,out/x.wav,2\n"
+                                                            "in/b.wav,in/a.wav,2\n"),
+         ["line 3", "is the input of line 2"]),
+        ("an output that links to an input", manifest("soft.csv", "in/b.wav,out/x.wav,2\n"
+                                                                  "in/a.wav,in/soft.wav,2\n"),
+         ["line 3", "in/soft.wav", "under another name"]),
+        ("an output that is a hard link of an input",
+         manifest("hard.csv", "in/a.wav,out/x.wav,2\nin/b.wav,in/hard.wav,2\n"),
+         ["in/hard.wav", "under another name"]),
+        ("a row of two fields", manifest("short.csv", "in/a.wav,out/x.wav,2\n"
+                                                      "in/b.wav,out/y.wav\n"),
+         ["line 3", "2 fields"]),
+        ("half a semitone", manifest("half.csv", "in/a.wav,out/x.wav,2.5\n"),
+         ["line 2", "'2.5'", "whole number"]),
+        ("a key beyond 32 bits", manifest("big.csv", "in/a.wav,out/x.wav,2147483648\n"),
+         ["line 2", "must lie in"]),
+        ("no output", manifest("none.csv", "in/a.wav, ,2\n"), ["line 2", "no output"]),
+        ("no header", ["--manifest", str(tmp_path / "plain.csv")],
+         ["line 1", "input, output and key"]),
+        ("the same key twice", [str(src), str(tmp_path / "out"), "--keys", "2,+2"],
+         ["two jobs write", "a.wav"]),
+        ("a key that is no number", [str(src), str(tmp_path / "out"), "--keys", "2,up"],
+         ["--keys", "'up'"]),
+        ("OUT_DIR that is IN_DIR", [str(src), str(src), "--keys", "-2"], ["another folder"]),
+        ("no keys", [str(src), str(tmp_path / "out")], ["--keys"]),
+        ("a folder and a manifest", [str(src), str(tmp_path / "out"), "--keys", "1",
+                                     "--manifest", str(tmp_path / "dup.csv")], ["not both"]),
+    ]
+
+
+def test_jobs_refused_before_any_work(tmp_path, capsys):
+    cases = refused_cases(tmp_path)
+    (tmp_path / "plain.csv").write_text("in/a.wav,out/x.wav,2\n")
+    results = tmp_path / "results.csv"
+    for what, args, words in cases:
+        # No scheduler listens at this address: a refusal must come before any connection.
+        status = batch.main([*args, "--scheduler", "tcp://127.0.0.1:9", "--results",
+                             str(results)])
+        err = capsys.readouterr().err
+        assert status == batch.EXIT_USAGE, what
+        for word in words:
+            assert word in err, (what, err)
+        assert not (tmp_path / "out").exists() and not results.exists(), what
+
+
+def test_the_progress_bar_counts_what_became_of_the_jobs():
+    """On a terminal the progress is tqdm's bar (here into a buffer)."""
+    pytest.importorskip("tqdm", reason="the progress bar is tqdm's (Debian: python3-tqdm)")
+    out = io.StringIO()
+    progress = batch.Progress(3, out, bar=True)
+    progress.add([batch.Result(batch.CONVERTED, 0, "converted"),
+                  batch.Result(batch.FAILED, 58, "not a WAV file plova can read")])
+    progress.note("stopping")
+    progress.add([batch.Result(batch.KEPT, 0, "kept: complete already")])
+    progress.close()
+    text = out.getvalue()
+    assert "3/3" in text and "1 failed" in text and "stopping" in text, text
+    assert progress.text() == "3/3 jobs: 1 converted, 1 kept, 1 failed"
+
+
+def wait_for(condition, process):
+    """Waits until `condition()` holds while `process` runs."""
+    while not condition():
+        assert process.poll() is None, process.communicate()
+        time.sleep(0.01)  # a look every 10 ms
+
+
+def listening_addresses(pid):
+    import psutil
+
+    root = psutil.Process(pid)
+    addresses = set()
+    for p in [root, *root.children(recursive=True)]:
+        for c in p.connections(kind="inet"):
+            if c.status == psutil.CONN_LISTEN:
+                addresses.add(c.laddr.ip)
+    return addresses
+
+
+def test_ctrl_c_stops_the_command_leaving_complete_outputs_only(plova_exe, tmp_path):
+    """The command with a local cluster of its own, listening on loopback only. Its first file
+    converts for seconds (40 million frames at +100), so the run is under way when the other
+    worker's first output appears; Ctrl-C then goes to every process of the run, as from a
+    terminal."""
+    if os.name != "posix":
+        pytest.skip("sends SIGINT to a process group, which only POSIX systems do")
+    src, out = tmp_path / "in", tmp_path / "out"
+    names = make_set(src, count=40)
+    long_input = src / "0long.wav"
+    frames = 40_000_000
+    write_wav(long_input, signal(100_000, 1, np.uint8, 4), 8000)
+    with open(long_input, "r+b") as f:  # the rest of the frames as a hole that reads as 128s
+        f.seek(4)
+        f.write((36 + frames).to_bytes(4, "little"))
+        f.seek(40)
+        f.write(frames.to_bytes(4, "little"))
+        f.truncate(44 + frames)
+    results = tmp_path / "results.csv"
+    # The child takes Ctrl-C as a terminal's program does, even when started with SIGINT
+    # ignored (as background jobs are).
+    child = subprocess.Popen(
+        [sys.executable, "-c", "import signal, sys; signal.signal(signal.SIGINT, "
+         "signal.default_int_handler); from plova.batch import main; sys.exit(main())",
+         str(src), str(out), "--keys", "100", "--workers", "2", "--grace", "0.5",
+         "--results", str(results)],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        wait_for(lambda: any(out.rglob("*_+100.wav")), child)
+        addresses = listening_addresses(child.pid)
+        os.killpg(child.pid, signals.SIGINT)
+        stdout, stderr = child.communicate(timeout=120)
+    finally:
+        if child.poll() is None:
+            os.killpg(child.pid, signals.SIGKILL)
+    assert addresses and addresses <= {"127.0.0.1"}, addresses
+    assert child.returncode == batch.EXIT_INTERRUPTED, (stdout, stderr)
+    assert "stopping" in stdout and "Traceback" not in stderr, (stdout, stderr)
+    assert not temporaries(out)
+    rows = read_results(results)
+    assert rows[(str(long_input), 100)]["message"] == plova._plova.status_message(3)
+    done = [n for n in names if rows[(str(src / n), 100)]["message"] == "converted"]
+    assert done, "nothing was converted before the interrupt"
+    for name in names:
+        row = rows[(str(src / name), 100)]
+        assert row["message"] in ("converted", plova._plova.status_message(3))
+        assert output_of(out, name, 100).exists() == (name in done)
+    for name in done:
+        status, _ = run_plova(plova_exe, src / name, tmp_path / "cli.wav", 100)
+        assert output_of(out, name, 100).read_bytes() == (tmp_path / "cli.wav").read_bytes()
