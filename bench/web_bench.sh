@@ -2,6 +2,7 @@
 # The WebAssembly build against native plova: 10 minutes of 44.1 kHz 16-bit stereo at +7,
 # converted by `node build-web/plova.js` (WebAssembly SIMD; on the cores that node reports, and
 # pinned to one) and by native plova pinned to one core (taskset -c 0), in alternating rounds;
+# node's fixed cost (start-up, the module, the pthread, exit) on a 1-second file, pinned too;
 # and the size of the site, gzipped, and of the single-file page. Replaces the
 # "WebAssembly" section of bench/results.md (or appends it).
 #   bench/web_bench.sh NATIVE_PLOVA MAKE_EXAMPLE
@@ -21,26 +22,32 @@ SPEED_TARGET=3     # wasm under node against native on one core
 work=$(mktemp -d /tmp/plova-web-bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 "$make_example" "$work/in600.wav" 600
+"$make_example" "$work/in1.wav" 1
 load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 
-# Wall and CPU seconds (user and system, all threads) of one run, writing a new file. CPU time
-# shows through a busy machine better than wall time does.
+# Wall and CPU seconds (user and system, all threads) of one run of INPUT, writing a new file.
+# CPU time shows through a busy machine better than wall time does.
+#   seconds INPUT COMMAND...
 seconds() {
+    local input=$1
+    shift
     rm -f "$work/out.wav"
     sync
-    /usr/bin/time -f '%e %U %S' -o "$work/time" "$@" "$work/in600.wav" "$work/out.wav" 7 >/dev/null
+    /usr/bin/time -f '%e %U %S' -o "$work/time" "$@" "$work/$input" "$work/out.wav" 7 >/dev/null
     awk '{printf "%s %.2f\n", $1, $2 + $3}' "$work/time"
 }
 median() { sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 
-names=("native plova, one core (taskset -c 0)" "node $WEB/plova.js" "node $WEB/plova.js, one core (taskset -c 0)")
-commands=("taskset -c 0 $native" "node $WEB/plova.js" "taskset -c 0 node $WEB/plova.js")
+names=("native plova, one core (taskset -c 0)" "node $WEB/plova.js" "node $WEB/plova.js, one core (taskset -c 0)"
+    "node $WEB/plova.js, one core, a 1-second file (its fixed cost)")
+commands=("taskset -c 0 $native" "node $WEB/plova.js" "taskset -c 0 node $WEB/plova.js" "taskset -c 0 node $WEB/plova.js")
+inputs=(in600.wav in600.wav in600.wav in1.wav)
 for i in "${!commands[@]}"; do : >"$work/wall$i"; : >"$work/cpu$i"; done
 echo "warm-up round, then $RUNS rounds" >&2
 for round in $(seq 0 "$RUNS"); do
     for i in "${!commands[@]}"; do
         # shellcheck disable=SC2086
-        read -r wall cpu < <(seconds ${commands[$i]})
+        read -r wall cpu < <(seconds "${inputs[$i]}" ${commands[$i]})
         [ "$round" -eq 0 ] && continue
         echo "$wall" >>"$work/wall$i"
         echo "$cpu" >>"$work/cpu$i"
@@ -65,6 +72,9 @@ done
 # all the cores it sees.
 ratio=$(echo "$(median <"$work/wall2") / $base" | bc -l)
 ratio_cpu=$(echo "$(median <"$work/cpu2") / $base_cpu" | bc -l)
+# The conversion's own share: the one-core run less node's fixed cost.
+work_ratio=$(echo "($(median <"$work/wall2") - $(median <"$work/wall3")) / $base" | bc -l)
+work_ratio_cpu=$(echo "($(median <"$work/cpu2") - $(median <"$work/cpu3")) / $base_cpu" | bc -l)
 
 # The site: every file gzipped at the highest level, as a server would send it.
 sizes="| file | bytes | gzipped |
@@ -103,6 +113,7 @@ The single-file page (\`build-web/plova.html\`, the two single-threaded modules 
 base64): $single bytes, $(printf '%.0f' "$(echo "$single / 1024" | bc -l)") KiB.
 
 - wasm under node / native, each on one core, at +7: $(printf '%.2f' "$ratio") in wall time (target at most $SPEED_TARGET) $(verdict "$ratio" "$SPEED_TARGET"); $(printf '%.2f' "$ratio_cpu") in CPU time
+- the same without node's fixed cost (the 1-second file's time taken off): $(printf '%.2f' "$work_ratio") in wall time, $(printf '%.2f' "$work_ratio_cpu") in CPU time
 - the whole site gzipped: $(printf '%.0f' "$site_kb") KiB (target at most $SITE_TARGET_KB KiB) $(verdict "$site_kb" "$SITE_TARGET_KB")"
 
 # Replace the section if the file has one, else append it.

@@ -349,14 +349,33 @@ std::int64_t tell_file(std::FILE* file) {
     return static_cast<std::int64_t>(ftello(file));
 }
 
+namespace {
+// A count beyond any machine's is no answer: one core then.
+constexpr long MAX_REPORTED_CORES = 4096;
+} // namespace
+
 std::int32_t usable_cores() {
 #if defined(__linux__)
     cpu_set_t cpus;
     if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) return CPU_COUNT(&cpus);
     return 1;
+#elif defined(__EMSCRIPTEN__) && defined(__EMSCRIPTEN_PTHREADS__)
+    // Under node, the cores of the process's affinity (os.availableParallelism), as natively:
+    // emscripten's sysconf counts every core of the machine, so a run pinned to one core
+    // started a thread per core there, each of which loads the module, to share one core.
+    // Elsewhere (a page) that call is missing and sysconf says what the browser reports.
+    const int node_cores = MAIN_THREAD_EM_ASM_INT({
+        return typeof process == "object" && typeof require == "function" &&
+                       typeof require("os").availableParallelism == "function"
+                   ? require("os").availableParallelism()
+                   : 0;
+    });
+    if (node_cores >= 1 && node_cores <= MAX_REPORTED_CORES) return node_cores;
+    const long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n >= 1 && n <= MAX_REPORTED_CORES ? static_cast<std::int32_t>(n) : 1;
 #else
     const long n = sysconf(_SC_NPROCESSORS_ONLN);
-    return n >= 1 && n <= 4096 ? static_cast<std::int32_t>(n) : 1;
+    return n >= 1 && n <= MAX_REPORTED_CORES ? static_cast<std::int32_t>(n) : 1;
 #endif
 }
 

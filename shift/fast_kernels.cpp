@@ -37,15 +37,15 @@
 // with w = 1, the first frame of every segment, is exactly the older value, and a blend of a
 // value with itself where 1 - w is exact in 64 bits is exactly that value (argued at Blend).
 //
-// Reads without gathers. The taps of n consecutive positions lie in a short run of frames: the
-// positions grow by about the ratio r, so the first taps of lanes 0 and n - 1 are about
-// (n - 1) r frames apart. A run of L = 2n frames (one full vector of 32-bit lanes) loaded from
-// the first lane's first tap, plus i for tap i, holds tap i of every lane whose first tap lies
-// less than L frames after the first lane's, and a table lookup by that distance picks it out;
-// two runs, and a choice between their lookups, cover distances below 2L. Which of these a
-// block uses follows from the ratio; each vector checks its own distances and that its runs lie
-// inside the buffer (mirror included), and is gathered where they do not. Both ways read the
-// same bytes of the same slots, so the choice changes no bit.
+// Reads without gathers (on SIMD128, one load per lane instead: LaneTaps). The taps of n
+// consecutive positions lie in a short run of frames: the positions grow by about the ratio r, so
+// the first taps of lanes 0 and n - 1 are about (n - 1) r frames apart. A run of L = 2n frames (one
+// full vector of 32-bit lanes) loaded from the first lane's first tap, plus i for tap i, holds tap
+// i of every lane whose first tap lies less than L frames after the first lane's, and a table
+// lookup by that distance picks it out; two runs, and a choice between their lookups, cover
+// distances below 2L. Which of these a block uses follows from the ratio; each vector checks its
+// own distances and that its runs lie inside the buffer (mirror included), and is gathered where
+// they do not. Both ways read the same bytes of the same slots, so the choice changes no bit.
 //
 // Encoding. The block's values go out clipped and encoded as the writer stores them: clamped to
 // OUTPUT_SAMPLE_MIN .. OUTPUT_SAMPLE_MAX (wav/output_block.h), 16-bit samples as they are, 8-bit
@@ -95,15 +95,16 @@ constexpr int TAPS = 4;
 
 // The frame values (16-bit scale) of raw frames: each lane holds a frame's bytes, in file
 // order from its lowest byte; bytes above the frame's own are ignored.
-template <int BITS, int CHANNELS> HWY_INLINE void Decode(DI di, VI raw, VI* left, VI* right) {
-    const DIU du;
+template <int BITS, int CHANNELS, class DV, class V = hn::Vec<DV>>
+HWY_INLINE void Decode(DV di, V raw, V* left, V* right) {
+    const hn::RebindToUnsigned<DV> du;
     if constexpr (BITS == 16) {
         *left = hn::ShiftRight<16>(hn::BitCast(di, hn::ShiftLeft<16>(hn::BitCast(du, raw))));
         *right = CHANNELS == 2 ? hn::ShiftRight<16>(raw) : *left;
     } else {
         // (byte - 128) x 256, formed without shifting a negative value.
-        const VI low = hn::Set(di, 0xFF);
-        const VI zero = hn::Set(di, 32768);
+        const V low = hn::Set(di, 0xFF);
+        const V zero = hn::Set(di, 32768);
         *left = hn::Sub(hn::ShiftLeft<8>(hn::And(raw, low)), zero);
         *right = CHANNELS == 2
                      ? hn::Sub(hn::ShiftLeft<8>(hn::And(hn::ShiftRight<8>(raw), low)), zero)
@@ -172,6 +173,54 @@ HWY_INLINE std::int32_t RunsFor(double) {
 }
 #endif
 
+#if HWY_TARGET == HWY_WASM
+// The frame values of every lane's four taps, read by one load per lane (the taps are
+// consecutive slots) and transposed by shuffles: SIMD128 has two lanes, so two loads beat the
+// runs' table lookups and the gathers alike, whatever the ratio.
+template <int BITS, int CHANNELS>
+HWY_INLINE void LaneTaps(D d, DI di, const FastBlock& b, VD whole, VI* l, VI* r) {
+    constexpr int BYTES = BITS / 8 * CHANNELS;
+    // The slots of the lanes' first taps, wrapped, as doubles (exact: whole numbers below
+    // 2^31), and as integers in the low 32 bits of each lane after adding 1.5 x 2^52.
+    VD slot = hn::Add(whole, hn::Set(d, static_cast<double>(b.slot_base)));
+    const VD slots = hn::Set(d, static_cast<double>(b.slot_count));
+    slot = hn::Sub(slot, hn::IfThenElseZero(hn::Le(slots, slot), slots));
+    const v128_t bits = hn::Add(slot, hn::Set(d, 0x1.8p52)).raw;
+    const std::uint8_t* p0 = b.frames + wasm_i32x4_extract_lane(bits, 0) * BYTES;
+    const std::uint8_t* p1 = b.frames + wasm_i32x4_extract_lane(bits, 2) * BYTES;
+    v128_t lo, hi;
+    if constexpr (BYTES == 4) {
+        const v128_t a = wasm_v128_load(p0);
+        const v128_t c = wasm_v128_load(p1);
+        lo = wasm_i32x4_shuffle(a, c, 0, 4, 1, 5);
+        hi = wasm_i32x4_shuffle(a, c, 2, 6, 3, 7);
+    } else if constexpr (BYTES == 2) {
+        const v128_t v = wasm_i16x8_shuffle(wasm_v128_load64_zero(p0), wasm_v128_load64_zero(p1), 0,
+                                            8, 1, 9, 2, 10, 3, 11);
+        lo = wasm_u32x4_extend_low_u16x8(v);
+        hi = wasm_u32x4_extend_high_u16x8(v);
+    } else {
+        const v128_t v = wasm_u16x8_extend_low_u8x16(
+            wasm_i8x16_shuffle(wasm_v128_load32_zero(p0), wasm_v128_load32_zero(p1), 0, 16, 1, 17,
+                               2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23));
+        lo = wasm_u32x4_extend_low_u16x8(v);
+        hi = wasm_u32x4_extend_high_u16x8(v);
+    }
+    const DT dt;
+    VT l01, r01, l23, r23;
+    Decode<BITS, CHANNELS>(dt, VT{lo}, &l01, &r01);
+    Decode<BITS, CHANNELS>(dt, VT{hi}, &l23, &r23);
+    l[0] = hn::LowerHalf(di, l01);
+    l[1] = hn::UpperHalf(di, l01);
+    l[2] = hn::LowerHalf(di, l23);
+    l[3] = hn::UpperHalf(di, l23);
+    r[0] = hn::LowerHalf(di, r01);
+    r[1] = hn::UpperHalf(di, r01);
+    r[2] = hn::LowerHalf(di, r23);
+    r[3] = hn::UpperHalf(di, r23);
+}
+#endif
+
 // trunc(sum), a whole number in a double, where the bound can vouch for it; `sure` is cleared
 // where it cannot. The values stay doubles until they are encoded.
 HWY_INLINE VD Truncate(VD sum, VD bound, MD* sure) {
@@ -185,13 +234,17 @@ HWY_INLINE VD Truncate(VD sum, VD bound, MD* sure) {
 template <int BITS, int CHANNELS>
 HWY_INLINE void Cubic(D d, DI di, const FastBlock& b, const double* positions,
                       [[maybe_unused]] std::int32_t runs, VD* left, VD* right, MD* sure) {
-    constexpr int BYTES = BITS / 8 * CHANNELS;
     // Exact: both are multiples of the position's ulp.
     const VD rel = hn::Sub(hn::LoadU(d, positions), hn::Set(d, b.origin));
     const VD whole = hn::Trunc(rel);
     const VD t = hn::Sub(rel, whole);
-    const VI base = hn::DemoteTo(di, whole);
 
+    VI l[TAPS], r[TAPS];
+#if HWY_TARGET == HWY_WASM
+    LaneTaps<BITS, CHANNELS>(d, di, b, whole, l, r);
+#else
+    constexpr int BYTES = BITS / 8 * CHANNELS;
+    const VI base = hn::DemoteTo(di, whole);
     VI raw[TAPS];
     bool read = false;
 #if HWY_TARGET != HWY_SCALAR
@@ -215,9 +268,9 @@ HWY_INLINE void Cubic(D d, DI di, const FastBlock& b, const double* positions,
         slot = hn::IfThenElse(hn::Lt(slot, slots), slot, hn::Sub(slot, slots));
         GatherTaps<BYTES>(di, b.frames, slot, raw);
     }
-    VI l[TAPS], r[TAPS];
     for (int i = 0; i < TAPS; ++i)
         Decode<BITS, CHANNELS>(di, raw[i], &l[i], &r[i]);
+#endif
 
     const VD one = hn::Set(d, 1.0);
     const VD two = hn::Set(d, 2.0);
@@ -244,26 +297,35 @@ HWY_INLINE void Cubic(D d, DI di, const FastBlock& b, const double* positions,
     *right = CHANNELS == 2 ? Truncate(sum(r), bound, sure) : *left;
 }
 
-// The crossfade of the older value into the newer one, truncated. `exact_rest` marks the
-// lanes whose 1 - w is exact in 64 significant bits.
+// The crossfade of the older value into the newer one, truncated; `sure` is cleared where the
+// bound cannot vouch for the truncation. `rest` is 1 - w.
+HWY_INLINE VD Blend(VD n, VD o, VD w, VD rest, VD bound, MD* sure) {
+    const VD y = hn::MulAdd(o, w, hn::Mul(n, rest));
+    const VD low = hn::Trunc(hn::Sub(y, bound));
+    *sure = hn::Eq(low, hn::Trunc(hn::Add(y, bound)));
+    return low;
+}
+
+// The blended values where lanes that Blend could not vouch for hold a value blended with
+// itself and 1 - w is exact in 64 significant bits (w x 2^64 a whole number): such a blend is
+// the value itself in the reference's arithmetic, so those lanes take it and become sure. (Where
+// Blend could vouch for such a lane, its truncation is the reference's, the value itself.)
 //
-// A value blended with itself there is the value itself, in the reference's arithmetic, so
-// those lanes need no bound. The reference rounds RN(RN(v a) + RN(v w)), a = 1 - w, every RN
-// to a 64-bit significand, and truncates. v = 0 gives 0 and rounding is symmetric, so take
-// v > 0, 2^m <= v < 2^(m+1), m <= 16. The products P = v a and Q = v w add up to v exactly;
-// say P >= Q, with 64-bit grids (ulps of their binades) gP >= gQ. v is an even multiple of gP
+// Why. The reference rounds RN(RN(v a) + RN(v w)), a = 1 - w, every RN to a 64-bit
+// significand, and truncates. v = 0 gives 0 and rounding is symmetric, so take v > 0,
+// 2^m <= v < 2^(m+1), m <= 16. The products P = v a and Q = v w add up to v exactly; say
+// P >= Q, with 64-bit grids (ulps of their binades) gP >= gQ. v is an even multiple of gP
 // (gP <= 2^(m-63)), so P = v - Q rounds to v - Q', Q' being Q rounded to the grid gP, ties to
 // even included. The rounded products add up to v + d, d = RN(Q) - Q', a multiple of gQ within
 // gP/2 + gQ/2 of 0, so within gP/2 (gP/2 is a multiple of gQ when gP > gQ, and d = 0 when
 // gP = gQ). If P >= 2^m, gP is v's own grid gv and v + d rounds to v (a tie goes to v, whose
 // significand is even; v = 2^m means Q = 0). Else gP <= gv/2, |d| <= gv/4, and v + d rounds to
 // v even below a power of two, where the grid is gv/2. So the result is v.
-HWY_INLINE VD Blend(D d, VD n, VD o, VD w, VD bound, MD exact_rest, MD* sure) {
-    const VD y = hn::MulAdd(o, w, hn::Mul(n, hn::Sub(hn::Set(d, 1.0), w)));
-    const VD low = hn::Trunc(hn::Sub(y, bound));
-    const MD itself = hn::And(hn::Eq(n, o), exact_rest);
-    *sure = hn::And(*sure, hn::Or(itself, hn::Eq(low, hn::Trunc(hn::Add(y, bound)))));
-    return hn::IfThenElse(itself, n, low);
+HWY_INLINE VD BlendItself(D d, VD n, VD o, VD w, VD blended, MD* sure) {
+    const VD w64 = hn::Mul(w, hn::Set(d, EXT_GRID_SCALE));
+    const MD itself = hn::And(hn::Eq(n, o), hn::Eq(w64, hn::Trunc(w64)));
+    *sure = hn::Or(*sure, itself);
+    return hn::IfThenElse(itself, n, blended);
 }
 
 // Stores `count` frames (at most a vector's) of the values clipped and encoded for the format.
@@ -299,66 +361,108 @@ HWY_INLINE void Encode(DI di, VI left, VI right, std::size_t count, std::uint8_t
     if (at == last) std::memcpy(to, last, count * BYTES);
 }
 
+// Stores `count` frames (at most a vector's) of the values, whole numbers in doubles below 2^17
+// in magnitude, clipped and encoded for the format.
+template <int BITS, int CHANNELS>
+HWY_INLINE void EncodeValues(D d, DI di, VD left, VD right, std::size_t count, std::uint8_t* to) {
+#if HWY_TARGET == HWY_WASM
+    if constexpr (BITS == 16) {
+        // Whole numbers below 2^31 in magnitude plus 1.5 x 2^52 hold themselves, in two's
+        // complement, in their low 32 bits; narrowing with saturation clamps them to 16 bits.
+        static_assert(OUTPUT_SAMPLE_MIN == -32768 && OUTPUT_SAMPLE_MAX == 32767);
+        const v128_t magic = hn::Set(d, 0x1.8p52).raw;
+        const v128_t l = wasm_f64x2_add(left.raw, magic);
+        if constexpr (CHANNELS == 2) {
+            const v128_t r = wasm_f64x2_add(right.raw, magic);
+            const v128_t pairs = wasm_i32x4_shuffle(l, r, 0, 4, 2, 6);
+            const v128_t samples = wasm_i16x8_narrow_i32x4(pairs, pairs);
+            if (count == 2)
+                wasm_v128_store64_lane(to, samples, 0);
+            else
+                wasm_v128_store32_lane(to, samples, 0);
+        } else {
+            const v128_t pairs = wasm_i32x4_shuffle(l, l, 0, 2, 0, 2);
+            const v128_t samples = wasm_i16x8_narrow_i32x4(pairs, pairs);
+            if (count == 2)
+                wasm_v128_store32_lane(to, samples, 0);
+            else
+                wasm_v128_store16_lane(to, samples, 0);
+        }
+        return;
+    }
+#endif
+    (void)d;
+    const VI left_value = hn::DemoteTo(di, left);
+    Encode<BITS, CHANNELS>(di, left_value, CHANNELS == 2 ? hn::DemoteTo(di, right) : left_value,
+                           count, to);
+}
+
 // One block of a format; crossfaded or plain is chosen per vector by a branch that always
 // goes the same way, which keeps one body per format (and the program that much smaller).
-template <int BITS, int CHANNELS> std::int32_t BlockFor(const FastBlock& b, bool crossfade) {
+template <int BITS, int CHANNELS> std::int32_t BlockFor(const FastBlock& block, bool crossfade) {
+    // A copy: the stores through its arrays then cannot change its fields, which stay in
+    // registers.
+    const FastBlock b = block;
     constexpr std::int32_t BYTES = BITS / 8 * CHANNELS;
     const D d;
     const DI di;
     const auto n = static_cast<std::int32_t>(hn::Lanes(d));
     const std::int32_t runs = b.gathers_only ? 0 : RunsFor(b.ratio);
     std::int32_t doubtful = 0;
+    // Every lane is computed, those past the count from the arrays' padding; only frames
+    // below the count are stored and listed.
+    const MD all = hn::FirstN(d, static_cast<std::size_t>(n));
     for (std::int32_t k = 0; k < b.count; k += n) {
-        const MD valid = hn::FirstN(d, static_cast<std::size_t>(b.count - k));
-        MD newer_sure = valid;
-        MD older_sure = valid;
-        MD blend_sure = valid;
+        MD newer_sure = all;
+        MD older_sure = all;
+        MD left_sure = all;
+        MD right_sure = all;
         VD left, right;
         Cubic<BITS, CHANNELS>(d, di, b, b.newer + k, runs, &left, &right, &newer_sure);
+        VD newer_left = left, newer_right = right, older_left, older_right, w;
         if (crossfade) {
-            VD older_left, older_right;
             Cubic<BITS, CHANNELS>(d, di, b, b.older + k, runs, &older_left, &older_right,
                                   &older_sure);
-            const VD w = hn::LoadU(d, b.fade + k);
+            w = hn::LoadU(d, b.fade + k);
             const VD bound = hn::IfThenZeroElse(hn::Eq(w, hn::Set(d, 1.0)), hn::Set(d, BOUND));
-            const VD w64 = hn::Mul(w, hn::Set(d, EXT_GRID_SCALE));
-            const MD exact_rest = hn::Eq(w64, hn::Trunc(w64));
-            const VD newer_left = left, newer_right = right;
-            left = Blend(d, newer_left, older_left, w, bound, exact_rest, &blend_sure);
-            right = CHANNELS == 2
-                        ? Blend(d, newer_right, older_right, w, bound, exact_rest, &blend_sure)
-                        : left;
-            // Kept for the recomputation, which reuses the reads that the bound vouched for.
-            if (!hn::AllFalse(
-                    d, hn::AndNot(hn::And(hn::And(newer_sure, older_sure), blend_sure), valid))) {
+            const VD rest = hn::Sub(hn::Set(d, 1.0), w);
+            left = Blend(newer_left, older_left, w, rest, bound, &left_sure);
+            if (CHANNELS == 2) right = Blend(newer_right, older_right, w, rest, bound, &right_sure);
+        }
+        const auto frames = static_cast<std::size_t>(b.count - k < n ? b.count - k : n);
+        // Lanes past the count take part, unlisted; the masks stay inside this branch (a mask
+        // carried past a branch costs LLVM's WebAssembly code a lane shift each way).
+        if (!hn::AllTrue(
+                d, hn::And(hn::And(newer_sure, older_sure), hn::And(left_sure, right_sure)))) {
+            if (crossfade) {
+                left = BlendItself(d, newer_left, older_left, w, left, &left_sure);
+                if (CHANNELS == 2)
+                    right = BlendItself(d, newer_right, older_right, w, right, &right_sure);
+                // Kept for the recomputation, which reuses the reads that the bound vouched for.
                 hn::StoreInterleaved2(hn::DemoteTo(di, newer_left), hn::DemoteTo(di, newer_right),
                                       di, b.newer_values + 2 * k);
                 hn::StoreInterleaved2(hn::DemoteTo(di, older_left), hn::DemoteTo(di, older_right),
                                       di, b.older_values + 2 * k);
             }
+            // The lanes' frames and flags, listed without a branch per lane: in constant runs
+            // (8-bit quiet passages, clipped tops) most vectors have some. Compressed in
+            // registers and stored whole, into the arrays' padding (a compressing store to
+            // memory is microcoded, and slow, on some CPUs).
+            const MD valid = hn::FirstN(d, frames);
+            const VD flags = hn::Add(
+                hn::Add(
+                    hn::IfThenElseZero(hn::AndNot(newer_sure, valid), hn::Set(d, UNSURE_NEWER)),
+                    hn::IfThenElseZero(hn::AndNot(older_sure, valid), hn::Set(d, UNSURE_OLDER))),
+                hn::IfThenElseZero(hn::AndNot(hn::And(left_sure, right_sure), valid),
+                                   hn::Set(d, UNSURE_BLEND)));
+            const VI lane_flags = hn::DemoteTo(di, flags);
+            const auto listed = hn::Ne(lane_flags, hn::Zero(di));
+            hn::StoreU(hn::Compress(lane_flags, listed), di, b.unsure + doubtful);
+            hn::StoreU(hn::Compress(hn::Iota(di, k), listed), di, b.unsure_at + doubtful);
+            doubtful += static_cast<std::int32_t>(hn::CountTrue(di, listed));
         }
-        const auto frames = static_cast<std::size_t>(b.count - k < n ? b.count - k : n);
-        const VI left_value = hn::DemoteTo(di, left);
-        Encode<BITS, CHANNELS>(di, left_value, CHANNELS == 2 ? hn::DemoteTo(di, right) : left_value,
-                               frames, b.encoded + k * BYTES);
-        const MD newer_doubtful = hn::AndNot(newer_sure, valid);
-        const MD older_doubtful = hn::AndNot(older_sure, valid);
-        const MD blend_doubtful = hn::AndNot(blend_sure, valid);
-        const MD any = hn::Or(hn::Or(newer_doubtful, older_doubtful), blend_doubtful);
-        if (hn::AllFalse(d, any)) continue;
-        // The lanes' frames and flags, listed without a branch per lane: in constant runs
-        // (8-bit quiet passages, clipped tops) most vectors have some. Compressed in registers
-        // and stored whole, into the arrays' padding (a compressing store to memory is
-        // microcoded, and slow, on some CPUs).
-        const VD flags =
-            hn::Add(hn::Add(hn::IfThenElseZero(newer_doubtful, hn::Set(d, UNSURE_NEWER)),
-                            hn::IfThenElseZero(older_doubtful, hn::Set(d, UNSURE_OLDER))),
-                    hn::IfThenElseZero(blend_doubtful, hn::Set(d, UNSURE_BLEND)));
-        const VI lane_flags = hn::DemoteTo(di, flags);
-        const auto listed = hn::Ne(lane_flags, hn::Zero(di));
-        hn::StoreU(hn::Compress(lane_flags, listed), di, b.unsure + doubtful);
-        hn::StoreU(hn::Compress(hn::Iota(di, k), listed), di, b.unsure_at + doubtful);
-        doubtful += static_cast<std::int32_t>(hn::CountTrue(di, listed));
+        if (CHANNELS != 2) right = left;
+        EncodeValues<BITS, CHANNELS>(d, di, left, right, frames, b.encoded + k * BYTES);
     }
     return doubtful;
 }
@@ -373,12 +477,17 @@ std::int32_t ComputeBlock(std::int32_t bits, std::int32_t channels, bool crossfa
 
 // (double)(Ext(a) + Ext(b)) for a >= 0 and b > 0 whose sum is a normal double. The sum rounded
 // once, s, and its exact error e (Knuth's two-sum, or Dekker's shorter one when a >= b is
-// known) say where a + b lies. Rounding first to a 64-bit significand and then to 53 bits
-// differs from rounding once only when a + b lies within half a 64-bit ulp of the midpoint m
-// between s and its neighbour: the first rounding then lands on m itself, and the second one
-// goes to whichever of s and the neighbour is even. With h half a double ulp of s, that is
-// |e| >= h - h / 2^11; it changes the result only when s is odd (the midpoint of an odd s
-// cannot lie at a power of two, so h is the same on both sides).
+// known) say where a + b = s + e lies. With s in [2^m, 2^(m+1)), e is at most half a double
+// ulp of s, 2^(m-53), in magnitude, so s + e lies in s's binade, where the 64-bit grid is
+// g = 2^(m-63), or below 2^m when s = 2^m. In s's binade the first rounding, to a 64-bit
+// significand, gives s + RN_g(e), e rounded to a multiple of g with ties to the even multiple
+// (s / g is even, so the even multiple makes the even sum); the second rounding of that exact
+// value is the one addition s + RN_g(e) in doubles. RN_g(e) is (e + c) - c with c = 1.5 x
+// 2^(m-11): e + c stays in c's binade, whose ulp is g, and c / g is even, so the addition rounds
+// e as the first rounding does, and the subtraction is exact. Below 2^m (s = 2^m, e < 0, so
+// |e| <= 2^(m-54), half the ulp there) both ways give s: the extended sum rounds to the grid
+// g / 2 and then to s, a tie at s - 2^(m-54) going to s, whose significand is even; here
+// RN_g(e) lies in [-2^(m-54), 0] and s + RN_g(e) rounds to s likewise.
 template <bool A_NOT_BELOW_B> HWY_INLINE VD ExtendedSum(D d, VD a, VD b) {
     const DU du;
     const VD s = hn::Add(a, b);
@@ -389,12 +498,10 @@ template <bool A_NOT_BELOW_B> HWY_INLINE VD ExtendedSum(D d, VD a, VD b) {
         const VD bb = hn::Sub(s, a);
         e = hn::Add(hn::Sub(a, hn::Sub(s, bb)), hn::Sub(b, bb));
     }
-    const auto bits = hn::BitCast(du, s);
-    const VD h = hn::Mul(hn::BitCast(d, hn::And(bits, hn::Set(du, 0x7FF0000000000000ull))),
-                         hn::Set(d, 0x1p-53));
-    const MD odd = hn::RebindMask(d, hn::Eq(hn::And(bits, hn::Set(du, 1)), hn::Set(du, 1)));
-    const MD near = hn::Le(hn::Mul(h, hn::Set(d, 1.0 - 0x1p-11)), hn::Abs(e));
-    return hn::IfThenElse(hn::And(odd, near), hn::Add(s, hn::CopySign(hn::Add(h, h), e)), s);
+    const VD binade =
+        hn::BitCast(d, hn::And(hn::BitCast(du, s), hn::Set(du, 0x7FF0000000000000ull)));
+    const VD c = hn::Mul(binade, hn::Set(d, 0x1.8p-11));
+    return hn::Add(s, hn::Sub(hn::Add(e, c), c));
 }
 
 // The first k >= from, k < count, where positions[k + 1] is not the extended sum of
@@ -430,6 +537,21 @@ std::int32_t FillProgression(double* positions, std::int32_t from, std::int32_t 
     const VD one = hn::Set(d, 1.0);
     VD j = hn::Iota(d, 0.0);
     std::int32_t k = from;
+#if HWY_TARGET == HWY_WASM
+    // Each position's successor from the next vector's positions, computed once: with two
+    // lanes, one vector ahead costs less than a second product per vector.
+    VD here = hn::Add(p, hn::Mul(j, s));
+    for (; k + n <= count; k += n) {
+        j = hn::Add(j, hn::Set(d, static_cast<double>(n)));
+        const VD after = hn::Add(p, hn::Mul(j, s));
+        const VD next = hn::CombineShiftRightBytes<8>(d, after, here);
+        hn::StoreU(here, d, positions + k);
+        const intptr_t first = hn::FindFirstTrue(d, hn::Ne(ExtendedSum<true>(d, here, r), next));
+        if (first >= 0) return k + static_cast<std::int32_t>(first);
+        here = after;
+    }
+    (void)one;
+#else
     for (; k + n <= count; k += n) {
         const VD here = hn::Add(p, hn::Mul(j, s));
         j = hn::Add(j, one);
@@ -440,6 +562,7 @@ std::int32_t FillProgression(double* positions, std::int32_t from, std::int32_t 
         const intptr_t first = hn::FindFirstTrue(d, hn::Ne(ExtendedSum<true>(d, here, r), next));
         if (first >= 0) return k + static_cast<std::int32_t>(first);
     }
+#endif
     for (; k < count; ++k) { // the last few, one at a time
         positions[k] = start + static_cast<double>(k - from) * step;
         if (static_cast<double>(Ext(positions[k]) + Ext(ratio)) !=
