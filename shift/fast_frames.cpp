@@ -109,8 +109,8 @@ std::int32_t block_positions(const Run& run, bool crossfade, std::int64_t part_f
 // Whether positions[0 .. n) hold the invariants of a block (checked where checks are on): each
 // at least 1 and the extended addition of the ratio to the one before, so increasing, and the
 // four frames around each lie in [low, end).
-bool positions_hold(const double* positions, std::int32_t n, double ratio, std::int64_t low,
-                    std::int64_t end) {
+[[maybe_unused]] bool positions_hold(const double* positions, std::int32_t n, double ratio,
+                                     std::int64_t low, std::int64_t end) {
     for (std::int32_t k = 0; k < n; ++k) {
         const auto base = static_cast<std::int64_t>(positions[k]);
         if (!(positions[k] >= 1.0) || base - 1 < low || base + 2 >= end) return false;
@@ -120,7 +120,8 @@ bool positions_hold(const double* positions, std::int32_t n, double ratio, std::
 }
 
 // Whether unsure_at[0 .. doubtful) lists frames of a block of n in increasing order.
-bool listed_in_order(const std::int32_t* unsure_at, std::int32_t doubtful, std::int32_t n) {
+[[maybe_unused]] bool listed_in_order(const std::int32_t* unsure_at, std::int32_t doubtful,
+                                      std::int32_t n) {
     for (std::int32_t i = 0; i < doubtful; ++i)
         if (unsure_at[i] < (i > 0 ? unsure_at[i - 1] + 1 : 0) || unsure_at[i] >= n) return false;
     return true;
