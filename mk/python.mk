@@ -6,7 +6,11 @@
 #   make test-python   make python, then the pytest suite in tests/python against the plova
 #                      command of $(BUILD_DIR), plova-batch's on a local Dask cluster among
 #                      them (make test runs it too)
-# Both install what they need from Debian's packages.
+# Both install what they need from Debian's packages. The pytest suite runs on its own, not
+# under ctest.
+# Uses from the Makefile: need_packages, build_main (the plova command that the suite compares
+# with), build_installed (the plova that the benchmarks measure), APT_PACKAGES, BUILD_DIR, JOBS,
+# LTO_DIR. The Makefile's `make test` calls run_python_tests, defined here.
 
 PYTHON_PACKAGES := python3-venv python3-numpy python3-pytest python3-setuptools python3-wheel \
 	python3-distributed python3-tqdm \
@@ -29,8 +33,7 @@ endef
 # The suite compares with the plova command, built first.
 define run_python_tests
 	$(build_python)
-	$(CONFIGURE)
-	cmake --build $(BUILD_DIR) -j $(JOBS) --target plova
+	$(call build_main,plova)
 	PLOVA_EXE=$(abspath $(BUILD_DIR))/plova PYTHONDONTWRITEBYTECODE=1 \
 	  $(PY) -m pytest -p no:cacheprovider -rs tests/python
 endef
@@ -43,16 +46,14 @@ test-python:
 
 # make bench-python: the Python section of bench/results.md (bench/python_bench.sh), with
 # torchaudio installed for the comparison. make bench runs the same section into its own
-# results, comparing with torchaudio only where it is installed already.
-PY_BENCH_NATIVE := $(BUILD_DIR)/python-bench-native
+# results, comparing with torchaudio only where it is installed already. The command line it
+# compares with is plova as installed.
 BENCH_TORCHAUDIO ?= 1
 define bench_python
 	$(build_python)
-	cmake --log-level=WARNING -S . -B $(PY_BENCH_NATIVE) -DCMAKE_BUILD_TYPE=Release \
-	  -DPLOVA_BUILD_TESTS=OFF
-	cmake --build $(PY_BENCH_NATIVE) -j $(JOBS) --target plova make_example
+	$(call build_installed,plova make_example)
 	$(1) bash bench/python_bench.sh $(PY) "$$(echo $(BUILD_DIR)/python/temp.*/stage)" \
-	  $(PY_BENCH_NATIVE)/plova $(PY_BENCH_NATIVE)/examples/make_example
+	  $(LTO_DIR)/plova $(LTO_DIR)/examples/make_example
 endef
 
 .PHONY: bench-python
@@ -64,10 +65,8 @@ bench-python:
 # xargs -P 2 over the command line. make bench runs it into its own results too.
 define bench_batch
 	$(build_python)
-	cmake --log-level=WARNING -S . -B $(PY_BENCH_NATIVE) -DCMAKE_BUILD_TYPE=Release \
-	  -DPLOVA_BUILD_TESTS=OFF
-	cmake --build $(PY_BENCH_NATIVE) -j $(JOBS) --target plova make_example
-	bash bench/batch_bench.sh $(PY) $(PY_BENCH_NATIVE)/plova $(PY_BENCH_NATIVE)/examples/make_example
+	$(call build_installed,plova make_example)
+	bash bench/batch_bench.sh $(PY) $(LTO_DIR)/plova $(LTO_DIR)/examples/make_example
 endef
 
 .PHONY: bench-batch
