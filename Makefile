@@ -31,11 +31,12 @@ define build_variant
 	$(4) cmake --build $(1) -j $(JOBS)$(if $(strip $(3)), --target $(strip $(3)))
 endef
 
-# The main build, shared by `make build`, the first pass of `make test`, test-python, test-cpus,
-# test-web's native plova, the fuzzers' seeds, demo and docs: Release without link-time
-# optimization, which would lengthen every build of the tests; plova's speed is measured in
-# `make bench`, which builds as installed. $(call build_main,TARGETS)
-MAIN_OPTIONS := -DCMAKE_BUILD_TYPE=Release -DPLOVA_LTO=OFF
+# The main build, shared by `make build`, the first pass of `make test`, the Python package's
+# core, test-cpus, test-web's native plova, the fuzzers' seeds, demo and docs: Release without
+# link-time optimization, which would lengthen every build of the tests (plova's speed is
+# measured in `make bench`, which builds as installed), and position-independent, as the
+# Python module that links the core needs it. $(call build_main,TARGETS)
+MAIN_OPTIONS := -DCMAKE_BUILD_TYPE=Release -DPLOVA_LTO=OFF -DCMAKE_POSITION_INDEPENDENT_CODE=ON
 build_main = $(call build_variant,$(BUILD_DIR),$(MAIN_OPTIONS),$(1))
 
 # The build that the library is installed from, as a plain `cmake -S . -B build` configures it:

@@ -8,9 +8,9 @@
 #                      them (make test runs it too)
 # Both install what they need from Debian's packages. The pytest suite runs on its own, not
 # under ctest.
-# Uses from the Makefile: need_packages, build_main (the plova command that the suite compares
-# with), build_installed (the plova that the benchmarks measure), APT_PACKAGES, BUILD_DIR, JOBS,
-# LTO_DIR. The Makefile's `make test` calls run_python_tests, defined here.
+# Uses from the Makefile: need_packages, build_main (the core that the module links and the
+# plova command that the suite compares with), build_installed (the plova that the benchmarks
+# measure), APT_PACKAGES, BUILD_DIR, JOBS, LTO_DIR. The Makefile's `make test` calls run_python_tests, defined here.
 
 PYTHON_PACKAGES := python3-venv python3-numpy python3-pytest python3-setuptools python3-wheel \
 	python3-distributed python3-tqdm \
@@ -22,18 +22,19 @@ PY := $(PY_VENV)/bin/python
 
 # The venv sees Debian's packages (--system-site-packages); pip builds with them as they are
 # (--no-build-isolation: an isolated build would download setuptools) and asks no index.
-# setuptools works in $(BUILD_DIR)/python.
+# setuptools works in $(BUILD_DIR)/python, and takes the core from the main build
+# (PLOVA_CORE_BUILD), which it builds no further once built. The suite compares with that
+# build's plova command.
 define build_python
 	$(call need_packages,$(APT_PACKAGES) $(PYTHON_PACKAGES))
 	@test -x $(PY) || /usr/bin/python3 -m venv --system-site-packages $(PY_VENV)
-	PLOVA_PYTHON_BUILD=$(BUILD_DIR)/python PLOVA_JOBS=$(JOBS) \
-	  $(PY) -m pip install --quiet --no-build-isolation --no-index .
+	$(call build_main,plova)
+	PLOVA_PYTHON_BUILD=$(BUILD_DIR)/python PLOVA_CORE_BUILD=$(abspath $(BUILD_DIR)) \
+	  PLOVA_JOBS=$(JOBS) $(PY) -m pip install --quiet --no-build-isolation --no-index .
 endef
 
-# The suite compares with the plova command, built first.
 define run_python_tests
 	$(build_python)
-	$(call build_main,plova)
 	PLOVA_EXE=$(abspath $(BUILD_DIR))/plova PYTHONDONTWRITEBYTECODE=1 \
 	  $(PY) -m pytest -p no:cacheprovider -rs tests/python
 endef
