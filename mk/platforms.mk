@@ -5,7 +5,7 @@
 #   make test-tsan     the threaded tests under ThreadSanitizer
 #   make test-platforms  all four
 # Each installs what it needs from Debian's packages.
-# Uses from the Makefile: deps, need_packages, build_variant, run_suite, JOBS.
+# Uses from the Makefile: deps, need_packages, build_variant, run_suite, MAIN_OPTIONS.
 
 AARCH64_DIR ?= build-aarch64
 LD64_DIR ?= build-ld64
@@ -25,18 +25,21 @@ test-aarch64: deps
 	$(call run_suite,$(AARCH64_DIR),,--timeout 600)
 
 test-ld64: deps
-	$(call build_variant,$(LD64_DIR),$(PLATFORM_OPTIONS) -DCMAKE_CXX_FLAGS=-mlong-double-64,plova_tests)
+	$(call build_variant,$(LD64_DIR),$(PLATFORM_OPTIONS) -DCMAKE_CXX_FLAGS=-mlong-double-64, \
+	  plova_tests)
 	$(call run_suite,$(LD64_DIR))
 
 test-clang: deps
 	$(call need_packages,clang)
-	$(call build_variant,$(CLANG_DIR),$(PLATFORM_OPTIONS) -DCMAKE_CXX_COMPILER=clang++,plova_tests)
+	$(call build_variant,$(CLANG_DIR),$(PLATFORM_OPTIONS) -DCMAKE_CXX_COMPILER=clang++, \
+	  plova_tests)
 	$(call run_suite,$(CLANG_DIR))
 
 # Conversions side by side and on several threads, of files and in memory; a report fails the
 # run.
 test-tsan: deps
-	$(call build_variant,$(TSAN_DIR),-DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLOVA_TSAN=ON,plova_tests)
+	$(call build_variant,$(TSAN_DIR),-DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLOVA_TSAN=ON, \
+	  plova_tests)
 	TSAN_OPTIONS=halt_on_error=1:exitcode=86 $(TSAN_DIR)/tests/plova_tests \
 	  --gtest_filter='Library.*:Memory.*'
 

@@ -10,7 +10,8 @@
 # under ctest.
 # Uses from the Makefile: need_packages, build_main (the core that the module links and the
 # plova command that the suite compares with), build_installed (the plova that the benchmarks
-# measure), APT_PACKAGES, BUILD_DIR, JOBS, LTO_DIR. The Makefile's `make test` calls run_python_tests, defined here.
+# measure), APT_PACKAGES, BUILD_DIR, JOBS, LTO_DIR. The Makefile's `make test` calls
+# run_python_tests, defined here.
 
 PYTHON_PACKAGES := python3-venv python3-numpy python3-pytest python3-setuptools python3-wheel \
 	python3-distributed python3-tqdm \

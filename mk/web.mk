@@ -9,9 +9,9 @@
 #   make bench-web  the node build against native plova on one core, and the sizes of the site
 #                   and of the single file, into bench/results.md (make bench runs it too)
 # Each installs what it needs from Debian's packages and, for the browser, from npm.
-# Uses from the Makefile: need_packages, build_variant, build_main (test-web's native plova, the
-# example generator and the fuzzers' seeds, SEEDS_DIR), build_installed (the native plova that
-# bench-web measures), BUILD_DIR, LTO_DIR.
+# Uses from the Makefile: deps, need_packages, build_variant, build_main (test-web's native
+# plova, the example generator and the fuzzers' seeds, SEEDS_DIR), build_installed (the native
+# plova that bench-web measures), BUILD_DIR, LTO_DIR.
 
 WEB_DIR ?= build-web
 WEB_PACKAGES := cmake make emscripten nodejs libhwy-dev
