@@ -20,15 +20,39 @@ endef
 deps:
 	$(call need_packages,$(APT_PACKAGES))
 
-# Configuring says only what needs attention. The builds here have no link-time optimization:
-# it would lengthen every build of the tests, and plova's speed is measured in `make bench`,
-# which builds as installed.
-QUIET_CONFIGURE = cmake --log-level=WARNING -S .
-CONFIGURE = $(QUIET_CONFIGURE) -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DPLOVA_LTO=OFF
+# The one recipe that configures and builds a variant of the project: $(call build_variant,
+# FOLDER,CMAKE OPTIONS,TARGETS,ENVIRONMENT,SOURCE) configures SOURCE (the project itself when
+# empty) into FOLDER with the options, then builds the targets (all when empty), both commands
+# run with the environment given. Configuring says only what needs attention. A variant that is
+# up to date costs a few seconds, so the targets below share builds by calling this with the
+# same folder and options.
+define build_variant
+	$(4) cmake --log-level=WARNING -S $(or $(5),.) -B $(1) $(2)
+	$(4) cmake --build $(1) -j $(JOBS)$(if $(strip $(3)), --target $(strip $(3)))
+endef
+
+# The main build, shared by `make build`, the first pass of `make test`, the Python package's
+# core, test-cpus, test-web's native plova, the fuzzers' seeds, demo and docs: Release without
+# link-time optimization, which would lengthen every build of the tests (plova's speed is
+# measured in `make bench`, which builds as installed), and position-independent, as the
+# Python module that links the core needs it. $(call build_main,TARGETS)
+MAIN_OPTIONS := -DCMAKE_BUILD_TYPE=Release -DPLOVA_LTO=OFF -DCMAKE_POSITION_INDEPENDENT_CODE=ON
+build_main = $(call build_variant,$(BUILD_DIR),$(MAIN_OPTIONS),$(1))
+
+# The build that the library is installed from, as a plain `cmake -S . -B build` configures it:
+# Release with link-time optimization. `make test-lto` runs the suite there, and the benchmarks
+# and `make quality` measure its plova. $(call build_installed,TARGETS)
+LTO_DIR ?= build-lto
+LTO_OPTIONS := -DCMAKE_BUILD_TYPE=Release -DPLOVA_LTO=ON
+build_installed = $(call build_variant,$(LTO_DIR),$(LTO_OPTIONS),$(1))
+
+# The fuzzers' seed corpus, well-formed files in every format and the hostile inputs (fuzz/):
+# made in the main build by its target fuzz_seeds, again only when the generator changed. The
+# fuzzers and test-web's comparison of the command lines read it.
+SEEDS_DIR = $(BUILD_DIR)/fuzz/seeds
 
 build: deps
-	$(CONFIGURE)
-	cmake --build $(BUILD_DIR) -j $(JOBS)
+	$(call build_main,)
 
 # The suite runs twice: built as above, then built with AddressSanitizer and
 # UndefinedBehaviorSanitizer (leak checks on) and with plova's run-time checks of its invariants
@@ -39,14 +63,18 @@ build: deps
 # sanitizer build is at -O1, the level the sanitizers are meant for, with line tables only, so
 # reports still give file and line.
 ASAN_DIR ?= build-asan
+SANITIZER_FLAGS := -O1 -g1 -DNDEBUG
+ASAN_BUILD_OPTIONS := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLOVA_SANITIZE=ON \
+	"-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$(SANITIZER_FLAGS)"
 SANITIZER_ENV := ASAN_OPTIONS=exitcode=86:detect_leaks=1:strict_string_checks=1 \
 	UBSAN_OPTIONS=exitcode=86:halt_on_error=1:print_stacktrace=1
-SANITIZER_FLAGS := -O1 -g1 -DNDEBUG
 # What `make test` takes on a fresh clone of a quiet two-core machine, told before it starts.
 TEST_TIME := 5 minutes
 
-# Runs the suite built in $(1), with the environment $(2) and further ctest options $(3); then
-# lists every skipped test with the reason it gave.
+# Runs the suite built in $(1), with the environment $(2) and further ctest options $(3) (-L
+# LABEL picks the tests of a label); then lists every skipped test with the reason it gave.
+# Every test has one label (tests/CMakeLists.txt: unit, end-to-end, differential, platform), and
+# ctest ends with the time and number of tests of each label that ran.
 define run_suite
 	$(2) ctest --test-dir $(1) --output-on-failure --progress -j $(JOBS) --output-junit junit.xml $(3)
 	@sh mk/print_skips.sh $(1)/junit.xml
@@ -55,23 +83,16 @@ endef
 test: deps
 	@echo "make test: builds the suite and runs it, then again with sanitizers;" \
 	  "about $(TEST_TIME) on two cores"
-	$(CONFIGURE)
-	cmake --build $(BUILD_DIR) -j $(JOBS) --target plova_tests
+	$(call build_main,plova_tests)
 	$(call run_suite,$(BUILD_DIR))
 	$(run_python_tests)
-	$(QUIET_CONFIGURE) -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLOVA_SANITIZE=ON \
-	  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$(SANITIZER_FLAGS)"
-	cmake --build $(ASAN_DIR) -j $(JOBS) --target plova_tests
+	$(call build_variant,$(ASAN_DIR),$(ASAN_BUILD_OPTIONS),plova_tests)
 	$(call run_suite,$(ASAN_DIR),$(SANITIZER_ENV))
 
-# The suite once more in the build that the library is installed from: Release with link-time
-# optimization, as a plain `cmake -S . -B build` configures it. There the optimizer sees across
-# files, and the bits must not depend on where it places code.
-LTO_DIR ?= build-lto
-
+# The suite once more in the installed build (above). There the optimizer sees across files,
+# and the bits must not depend on where it places code.
 test-lto: deps
-	$(QUIET_CONFIGURE) -B $(LTO_DIR) -DCMAKE_BUILD_TYPE=Release -DPLOVA_LTO=ON
-	cmake --build $(LTO_DIR) -j $(JOBS) --target plova_tests
+	$(call build_installed,plova_tests)
 	$(call run_suite,$(LTO_DIR))
 
 clean:
@@ -83,13 +104,14 @@ DEMO_SHIFT ?= 7
 # Builds plova and the example generator (Release, nothing else), makes the example and raises
 # it by DEMO_SHIFT semitones.
 demo: deps
-	$(CONFIGURE)
-	cmake --build $(BUILD_DIR) -j $(JOBS) --target plova make_example
+	$(call build_main,plova make_example)
 	@mkdir -p $(DEMO_DIR)
 	$(BUILD_DIR)/examples/make_example $(DEMO_DIR)/example.wav 8
 	$(BUILD_DIR)/plova $(DEMO_DIR)/example.wav $(DEMO_DIR)/example_up$(DEMO_SHIFT).wav $(DEMO_SHIFT)
 	@echo "input:  $(DEMO_DIR)/example.wav"
 	@echo "output: $(DEMO_DIR)/example_up$(DEMO_SHIFT).wav"
 
-# Further targets (benchmarks, fuzzing, documentation) live in mk/.
+# Further targets (benchmarks, fuzzing, documentation) live in mk/. They use what is defined
+# here (each says what at its top) and nothing from each other, but for test-python's recipe,
+# which `make test` calls from mk/python.mk.
 -include mk/*.mk

@@ -32,7 +32,10 @@ class BuildInBuildFolder(build):
 
 
 class BuildWithCMake(build_ext):
-    """Builds and stages the core, then the module against it."""
+    """Builds and stages the core, then the module against it. PLOVA_CORE_BUILD may name a
+    build folder of the project configured as below, position-independent and without
+    link-time optimization (the Makefile's main build): its core is built there and staged,
+    so that it is not built twice."""
 
     def build_extension(self, ext):
         temp = Path(self.build_temp).resolve()
@@ -44,9 +47,14 @@ class BuildWithCMake(build_ext):
 
         # No link-time optimization: the module links machine code compiled with the core's
         # own flags, which keep every value to the last bit.
-        run("cmake", "--log-level=WARNING", "-S", ROOT, "-B", core, "-DCMAKE_BUILD_TYPE=Release",
-            "-DPLOVA_BUILD_TESTS=OFF", "-DPLOVA_LTO=OFF", "-DCMAKE_POSITION_INDEPENDENT_CODE=ON")
-        run("cmake", "--build", core, "-j", jobs)
+        if os.environ.get("PLOVA_CORE_BUILD"):
+            core = Path(os.environ["PLOVA_CORE_BUILD"]).resolve()
+        else:
+            run("cmake", "--log-level=WARNING", "-S", ROOT, "-B", core,
+                "-DCMAKE_BUILD_TYPE=Release", "-DPLOVA_BUILD_TESTS=OFF", "-DPLOVA_LTO=OFF",
+                "-DCMAKE_POSITION_INDEPENDENT_CODE=ON")
+        # What the install takes: the library and the command.
+        run("cmake", "--build", core, "-j", jobs, "--target", "plova_core", "plova")
         run("cmake", "--install", core, "--prefix", stage)
         built = module / "out"
         pybind11_dir = []

@@ -7,6 +7,8 @@
 #                       hyperfine, sox, soundstretch, rubberband-cli, time and linux-perf when
 #                       missing. Best run on an idle machine.
 #   make bench-refresh  copies the last results over the committed bench/results.md
+# Uses from the Makefile: deps. bench/run_bench.sh makes its own build, with the microbenchmarks,
+# and runs the other sections through make.
 
 BENCH_BUILD_DIR ?= build-bench
 

@@ -2,6 +2,7 @@
 #   make docs          spectrograms of the demo example before and after a shift, into docs/
 #   make format        clang-format -i on every C++ source file of the project
 #   make format-check  fails when a C++ source file is not formatted
+# Uses from the Makefile: build (the main build), need_packages, BUILD_DIR.
 
 DOCS_WORK = $(BUILD_DIR)/docs
 DOCS_SHIFT ?= 7

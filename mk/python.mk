@@ -6,7 +6,12 @@
 #   make test-python   make python, then the pytest suite in tests/python against the plova
 #                      command of $(BUILD_DIR), plova-batch's on a local Dask cluster among
 #                      them (make test runs it too)
-# Both install what they need from Debian's packages.
+# Both install what they need from Debian's packages. The pytest suite runs on its own, not
+# under ctest.
+# Uses from the Makefile: need_packages, build_main (the core that the module links and the
+# plova command that the suite compares with), build_installed (the plova that the benchmarks
+# measure), APT_PACKAGES, BUILD_DIR, JOBS, LTO_DIR. The Makefile's `make test` calls
+# run_python_tests, defined here.
 
 PYTHON_PACKAGES := python3-venv python3-numpy python3-pytest python3-setuptools python3-wheel \
 	python3-distributed python3-tqdm \
@@ -18,19 +23,19 @@ PY := $(PY_VENV)/bin/python
 
 # The venv sees Debian's packages (--system-site-packages); pip builds with them as they are
 # (--no-build-isolation: an isolated build would download setuptools) and asks no index.
-# setuptools works in $(BUILD_DIR)/python.
+# setuptools works in $(BUILD_DIR)/python, and takes the core from the main build
+# (PLOVA_CORE_BUILD), which it builds no further once built. The suite compares with that
+# build's plova command.
 define build_python
 	$(call need_packages,$(APT_PACKAGES) $(PYTHON_PACKAGES))
 	@test -x $(PY) || /usr/bin/python3 -m venv --system-site-packages $(PY_VENV)
-	PLOVA_PYTHON_BUILD=$(BUILD_DIR)/python PLOVA_JOBS=$(JOBS) \
-	  $(PY) -m pip install --quiet --no-build-isolation --no-index .
+	$(call build_main,plova)
+	PLOVA_PYTHON_BUILD=$(BUILD_DIR)/python PLOVA_CORE_BUILD=$(abspath $(BUILD_DIR)) \
+	  PLOVA_JOBS=$(JOBS) $(PY) -m pip install --quiet --no-build-isolation --no-index .
 endef
 
-# The suite compares with the plova command, built first.
 define run_python_tests
 	$(build_python)
-	$(CONFIGURE)
-	cmake --build $(BUILD_DIR) -j $(JOBS) --target plova
 	PLOVA_EXE=$(abspath $(BUILD_DIR))/plova PYTHONDONTWRITEBYTECODE=1 \
 	  $(PY) -m pytest -p no:cacheprovider -rs tests/python
 endef
@@ -43,16 +48,14 @@ test-python:
 
 # make bench-python: the Python section of bench/results.md (bench/python_bench.sh), with
 # torchaudio installed for the comparison. make bench runs the same section into its own
-# results, comparing with torchaudio only where it is installed already.
-PY_BENCH_NATIVE := $(BUILD_DIR)/python-bench-native
+# results, comparing with torchaudio only where it is installed already. The command line it
+# compares with is plova as installed.
 BENCH_TORCHAUDIO ?= 1
 define bench_python
 	$(build_python)
-	cmake --log-level=WARNING -S . -B $(PY_BENCH_NATIVE) -DCMAKE_BUILD_TYPE=Release \
-	  -DPLOVA_BUILD_TESTS=OFF
-	cmake --build $(PY_BENCH_NATIVE) -j $(JOBS) --target plova make_example
+	$(call build_installed,plova make_example)
 	$(1) bash bench/python_bench.sh $(PY) "$$(echo $(BUILD_DIR)/python/temp.*/stage)" \
-	  $(PY_BENCH_NATIVE)/plova $(PY_BENCH_NATIVE)/examples/make_example
+	  $(LTO_DIR)/plova $(LTO_DIR)/examples/make_example
 endef
 
 .PHONY: bench-python
@@ -64,10 +67,8 @@ bench-python:
 # xargs -P 2 over the command line. make bench runs it into its own results too.
 define bench_batch
 	$(build_python)
-	cmake --log-level=WARNING -S . -B $(PY_BENCH_NATIVE) -DCMAKE_BUILD_TYPE=Release \
-	  -DPLOVA_BUILD_TESTS=OFF
-	cmake --build $(PY_BENCH_NATIVE) -j $(JOBS) --target plova make_example
-	bash bench/batch_bench.sh $(PY) $(PY_BENCH_NATIVE)/plova $(PY_BENCH_NATIVE)/examples/make_example
+	$(call build_installed,plova make_example)
+	bash bench/batch_bench.sh $(PY) $(LTO_DIR)/plova $(LTO_DIR)/examples/make_example
 endef
 
 .PHONY: bench-batch

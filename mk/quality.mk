@@ -8,18 +8,20 @@
 #                  numpy, scipy and matplotlib when missing. Takes well under a minute.
 #   make quality-refresh  copies the last results over the committed bench/quality.md and
 #                  bench/quality.png
+# Uses from the Makefile: deps, need_packages, build_installed (plova as installed, the build of
+# make test-lto).
 
 QUALITY_BUILD_DIR ?= build-quality
-QUALITY_PACKAGES := cmake g++ make sox soundstretch espeak-ng python3-numpy python3-scipy \
+QUALITY_PACKAGES := sox soundstretch espeak-ng python3-numpy python3-scipy \
                     python3-matplotlib
 
 .PHONY: quality quality-refresh
 
-quality:
+quality: deps
 	$(call need_packages,$(QUALITY_PACKAGES))
-	$(QUIET_CONFIGURE) -B $(QUALITY_BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DPLOVA_BUILD_TESTS=OFF
-	cmake --build $(QUALITY_BUILD_DIR) -j $(JOBS) --target plova
-	/usr/bin/python3 bench/quality.py --plova $(QUALITY_BUILD_DIR)/plova \
+	$(call build_installed,plova)
+	@mkdir -p $(QUALITY_BUILD_DIR)
+	/usr/bin/python3 bench/quality.py --plova $(LTO_DIR)/plova \
 	  --md $(QUALITY_BUILD_DIR)/quality.md --png $(QUALITY_BUILD_DIR)/quality.png
 
 quality-refresh:

@@ -9,6 +9,9 @@
 #   make bench-web  the node build against native plova on one core, and the sizes of the site
 #                   and of the single file, into bench/results.md (make bench runs it too)
 # Each installs what it needs from Debian's packages and, for the browser, from npm.
+# Uses from the Makefile: deps, need_packages, build_variant, build_main (test-web's native
+# plova, the example generator and the fuzzers' seeds, SEEDS_DIR), build_installed (the native
+# plova that bench-web measures), BUILD_DIR, LTO_DIR.
 
 WEB_DIR ?= build-web
 WEB_PACKAGES := cmake make emscripten nodejs libhwy-dev
@@ -20,14 +23,15 @@ WEB_ENV := EMSDK_PYTHON=/usr/bin/python3 NODE_PATH=/usr/share/nodejs
 EMSCRIPTEN_TOOLCHAIN := /usr/share/emscripten/cmake/Modules/Platform/Emscripten.cmake
 # Highway's headers, outside the emscripten sysroot that the toolchain confines searches to.
 WEB_HWY := $(WEB_DIR)/hwy-include
-WEB_CONFIGURE = $(WEB_ENV) cmake -DCMAKE_TOOLCHAIN_FILE=$(EMSCRIPTEN_TOOLCHAIN) \
+WEB_OPTIONS = -DCMAKE_TOOLCHAIN_FILE=$(EMSCRIPTEN_TOOLCHAIN) \
 	-DCMAKE_CROSSCOMPILING_EMULATOR=/usr/bin/node -DCMAKE_BUILD_TYPE=Release \
 	-DPLOVA_LTO=OFF -DPLOVA_HWY_INCLUDE=$(abspath $(WEB_HWY)) \
 	-DPLOVA_WEB_OUT=$(abspath $(WEB_DIR)) -DPLOVA_WEB_SITE=$(abspath $(WEB_DIR))/site
 WEB_SIMD := -DPLOVA_WEB_SIMD=ON
 WEB_THREADS = -DPLOVA_WEB_THREADS=ON -DCMAKE_CXX_FLAGS=-pthread -DCMAKE_EXE_LINKER_FLAGS=-pthread
 WEB_GTEST := $(abspath $(WEB_DIR))/gtest-install
-WEB_NATIVE := $(WEB_DIR)/native
+# $(call build_web,FOLDER,OPTIONS,TARGETS): a build with emscripten.
+build_web = $(call build_variant,$(WEB_DIR)/$(1),$(WEB_OPTIONS) $(2),$(3),$(WEB_ENV))
 
 .PHONY: web web-deps test-web bench-web
 
@@ -40,12 +44,9 @@ web-deps:
 # makes the command line for node (threads let node handle signals while it converts). Then the
 # site's service worker and the single-file page.
 web: web-deps
-	$(WEB_CONFIGURE) -S . -B $(WEB_DIR)/portable -DPLOVA_BUILD_TESTS=OFF
-	$(WEB_ENV) cmake --build $(WEB_DIR)/portable -j $(JOBS) --target plova_page
-	$(WEB_CONFIGURE) $(WEB_SIMD) -S . -B $(WEB_DIR)/simd -DPLOVA_BUILD_TESTS=OFF
-	$(WEB_ENV) cmake --build $(WEB_DIR)/simd -j $(JOBS) --target plova_page plova_site
-	$(WEB_CONFIGURE) $(WEB_SIMD) $(WEB_THREADS) -S . -B $(WEB_DIR)/mt -DPLOVA_BUILD_TESTS=OFF
-	$(WEB_ENV) cmake --build $(WEB_DIR)/mt -j $(JOBS) --target plova_page_mt plova
+	$(call build_web,portable,-DPLOVA_BUILD_TESTS=OFF,plova_page)
+	$(call build_web,simd,$(WEB_SIMD) -DPLOVA_BUILD_TESTS=OFF,plova_page plova_site)
+	$(call build_web,mt,$(WEB_SIMD) $(WEB_THREADS) -DPLOVA_BUILD_TESTS=OFF,plova_page_mt plova)
 	node web/bundle.mjs $(WEB_DIR)/site $(WEB_DIR)/plova.html
 	@echo "site: $(WEB_DIR)/site (serve it with any static file server)"
 	@echo "single file: $(WEB_DIR)/plova.html (open it from disk)"
@@ -54,33 +55,25 @@ web: web-deps
 # GoogleTest from Debian's sources, built with emscripten and threads for the suite.
 $(WEB_GTEST)/lib/cmake/GTest/GTestConfig.cmake: | web-deps
 	$(call need_packages,libgtest-dev)
-	$(WEB_ENV) cmake -DCMAKE_TOOLCHAIN_FILE=$(EMSCRIPTEN_TOOLCHAIN) -DCMAKE_BUILD_TYPE=Release \
-	  -DBUILD_GMOCK=OFF -DCMAKE_CXX_FLAGS=-pthread -DCMAKE_INSTALL_PREFIX=$(WEB_GTEST) \
-	  -S /usr/src/googletest -B $(WEB_DIR)/gtest
-	$(WEB_ENV) cmake --build $(WEB_DIR)/gtest -j $(JOBS)
-	cmake --install $(WEB_DIR)/gtest
+	$(call build_variant,$(WEB_DIR)/gtest,-DCMAKE_TOOLCHAIN_FILE=$(EMSCRIPTEN_TOOLCHAIN) \
+	  -DCMAKE_BUILD_TYPE=Release -DBUILD_GMOCK=OFF -DCMAKE_CXX_FLAGS=-pthread \
+	  -DCMAKE_INSTALL_PREFIX=$(WEB_GTEST),install,$(WEB_ENV),/usr/src/googletest)
 
-test-web: web $(WEB_GTEST)/lib/cmake/GTest/GTestConfig.cmake
+test-web: deps web $(WEB_GTEST)/lib/cmake/GTest/GTestConfig.cmake
 	$(call need_packages,$(WEB_TEST_PACKAGES))
 	@command -v npm >/dev/null || sh mk/need_packages.sh npm
-	$(WEB_CONFIGURE) $(WEB_SIMD) $(WEB_THREADS) -S . -B $(WEB_DIR)/mt -DPLOVA_BUILD_TESTS=ON \
-	  -DGTest_DIR=$(WEB_GTEST)/lib/cmake/GTest
-	$(WEB_ENV) cmake --build $(WEB_DIR)/mt -j $(JOBS) --target plova_tests
+	$(call build_web,mt,$(WEB_SIMD) $(WEB_THREADS) -DPLOVA_BUILD_TESTS=ON \
+	  -DGTest_DIR=$(WEB_GTEST)/lib/cmake/GTest,plova_tests)
 	node tests/web/run_suite.mjs $(WEB_DIR)/mt/tests/plova_tests.js
-	cmake -S . -B $(WEB_NATIVE) -DCMAKE_BUILD_TYPE=Release -DPLOVA_BUILD_TESTS=OFF
-	cmake --build $(WEB_NATIVE) -j $(JOBS) --target plova make_example
-	$(CXX) -std=c++20 -O1 -I. fuzz/make_seeds.cpp $(WEB_NATIVE)/libplova_core.a -pthread \
-	  -o $(WEB_NATIVE)/make_seeds
-	rm -rf $(WEB_NATIVE)/seeds && $(WEB_NATIVE)/make_seeds $(WEB_NATIVE)/seeds
-	bash tests/web/cli_check.sh $(WEB_NATIVE)/plova $(WEB_DIR)/plova.js \
-	  $(WEB_NATIVE)/examples/make_example $(WEB_NATIVE)/seeds/header
+	$(call build_main,plova make_example fuzz_seeds)
+	bash tests/web/cli_check.sh $(BUILD_DIR)/plova $(WEB_DIR)/plova.js \
+	  $(BUILD_DIR)/examples/make_example $(SEEDS_DIR)/header
 	cd tests/web && npm ci --no-audit --no-fund
 	node tests/web/browser_test.mjs --site $(WEB_DIR)/site --single $(WEB_DIR)/plova.html \
-	  --plova $(WEB_NATIVE)/plova \
-	  --example $(WEB_NATIVE)/examples/make_example --screenshot $(WEB_DIR)/screenshot.png
+	  --plova $(BUILD_DIR)/plova \
+	  --example $(BUILD_DIR)/examples/make_example --screenshot $(WEB_DIR)/screenshot.png
 
-bench-web: web
-	$(call need_packages,g++ bc time)
-	cmake -S . -B $(WEB_NATIVE) -DCMAKE_BUILD_TYPE=Release -DPLOVA_BUILD_TESTS=OFF
-	cmake --build $(WEB_NATIVE) -j $(JOBS) --target plova make_example
-	bash bench/web_bench.sh $(WEB_NATIVE)/plova $(WEB_NATIVE)/examples/make_example
+bench-web: web deps
+	$(call need_packages,bc time)
+	$(call build_installed,plova make_example)
+	bash bench/web_bench.sh $(LTO_DIR)/plova $(LTO_DIR)/examples/make_example

@@ -3,6 +3,7 @@
 #   make test-windows  the suite built for Windows (GoogleTest from Debian's sources) and run
 #                      under wine, headless, in a wine prefix of its own in the build folder
 # Each installs what it needs from Debian's packages; nothing else is downloaded.
+# Uses from the Makefile: deps, need_packages, build_variant.
 
 WINDOWS_DIR ?= build-windows
 WINDOWS_PACKAGES := g++-mingw-w64-x86-64
@@ -14,6 +15,8 @@ WINDOWS_SYSTEM_DLLS := kernel32.dll msvcrt.dll shell32.dll
 GTEST_SOURCE := /usr/src/googletest
 WINDOWS_GTEST_DIR = $(WINDOWS_DIR)/googletest
 WINDOWS_GTEST_PREFIX = $(abspath $(WINDOWS_DIR))/googletest-install
+WINDOWS_GTEST_OPTIONS = -DCMAKE_TOOLCHAIN_FILE=$(abspath cmake/mingw-w64.cmake) \
+	-DCMAKE_BUILD_TYPE=Release -DBUILD_GMOCK=OFF -DCMAKE_INSTALL_PREFIX=$(WINDOWS_GTEST_PREFIX)
 # Highway's headers are the build machine's, seen through a folder of their own: the folder that
 # holds them, /usr/include, holds glibc's headers too, which must not reach a Windows build.
 WINDOWS_HWY_INCLUDE = $(abspath $(WINDOWS_DIR))/hwy-include
@@ -23,7 +26,7 @@ WINESERVER := /usr/lib/wine/wineserver64
 WINE_ENV = WINEPREFIX=$(abspath $(WINDOWS_DIR))/wine WINELOADER=$(WINE) WINEDEBUG=-all \
 	WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
 
-WINDOWS_CONFIGURE = cmake -S . -B $(WINDOWS_DIR) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+WINDOWS_OPTIONS = -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
 	-DCMAKE_BUILD_TYPE=Release -DPLOVA_LTO=OFF -DPLOVA_HWY_INCLUDE=$(WINDOWS_HWY_INCLUDE)
 
 .PHONY: windows test-windows
@@ -32,8 +35,7 @@ windows: deps
 	$(call need_packages,$(WINDOWS_PACKAGES))
 	@mkdir -p $(WINDOWS_HWY_INCLUDE)
 	@ln -sfn /usr/include/hwy $(WINDOWS_HWY_INCLUDE)/hwy
-	$(WINDOWS_CONFIGURE) -DPLOVA_BUILD_TESTS=OFF
-	cmake --build $(WINDOWS_DIR) -j $(JOBS) --target plova
+	$(call build_variant,$(WINDOWS_DIR),$(WINDOWS_OPTIONS) -DPLOVA_BUILD_TESTS=OFF,plova)
 	@sh mk/check_dlls.sh $(MINGW_OBJDUMP) $(WINDOWS_DIR)/plova.exe $(WINDOWS_SYSTEM_DLLS)
 
 # The tests start plova.exe themselves, and run with PLOVA_TEST_BIG_FILES set: the file over
@@ -42,13 +44,10 @@ windows: deps
 # tests started could then fail to start: wineserver -w waits until the set-up has ended.
 test-windows: windows
 	$(call need_packages,$(WINDOWS_TEST_PACKAGES))
-	cmake -S $(GTEST_SOURCE) -B $(WINDOWS_GTEST_DIR) \
-	  -DCMAKE_TOOLCHAIN_FILE=$(abspath cmake/mingw-w64.cmake) -DCMAKE_BUILD_TYPE=Release \
-	  -DBUILD_GMOCK=OFF -DCMAKE_INSTALL_PREFIX=$(WINDOWS_GTEST_PREFIX)
-	cmake --build $(WINDOWS_GTEST_DIR) -j $(JOBS) --target install
-	$(WINDOWS_CONFIGURE) -DPLOVA_BUILD_TESTS=ON -DCMAKE_PREFIX_PATH=$(WINDOWS_GTEST_PREFIX) \
-	  -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST
-	cmake --build $(WINDOWS_DIR) -j $(JOBS) --target plova_tests
+	$(call build_variant,$(WINDOWS_GTEST_DIR),$(WINDOWS_GTEST_OPTIONS),install,,$(GTEST_SOURCE))
+	$(call build_variant,$(WINDOWS_DIR),$(WINDOWS_OPTIONS) -DPLOVA_BUILD_TESTS=ON \
+	  -DCMAKE_PREFIX_PATH=$(WINDOWS_GTEST_PREFIX) \
+	  -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST,plova_tests)
 	$(WINE_ENV) $(WINE) wineboot --init
 	$(WINE_ENV) $(WINESERVER) -w
 	$(WINE_ENV) PLOVA_TEST_BIG_FILES=1 $(WINE) $(WINDOWS_DIR)/tests/plova_tests.exe \

@@ -37,8 +37,8 @@ import {serve} from './serve.mjs';
 const {values: opt} = parseArgs({options: {
   site: {type: 'string', default: 'build-web/site'},
   single: {type: 'string', default: 'build-web/plova.html'},
-  plova: {type: 'string', default: 'build-web/native/plova'},
-  example: {type: 'string', default: 'build-web/native/examples/make_example'},
+  plova: {type: 'string', default: 'build/plova'},
+  example: {type: 'string', default: 'build/examples/make_example'},
   screenshot: {type: 'string', default: 'build-web/screenshot.png'},
   chromium: {type: 'string', default: '/usr/bin/chromium'},
 }});
