@@ -9,11 +9,11 @@
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
+. bench/results_section.sh
 py=$1
 plova=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
 make_example=$3
 RESULTS=${BENCH_RESULTS:-bench/results.md}
-TITLE="## Many files (plova-batch)"
 
 work=$(mktemp -d /tmp/plova-batch-bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -23,14 +23,4 @@ echo "timing plova-batch, its plain loop and xargs -P 2: a few minutes" >&2
 section=$("$py" bench/batch_bench.py --plova "$plova" --input "$work/in60.wav" --work "$work" \
           --clips "${BENCH_BATCH_CLIPS:-2000}" --rounds "${BENCH_BATCH_ROUNDS:-3}")
 
-# Replace the section if the file has one, else append it.
-if [ -f "$RESULTS" ]; then
-    awk -v title="$TITLE" '$0 == title {skip = 1; next} /^## / {skip = 0} !skip' "$RESULTS" \
-        >"$work/results"
-    sed -e :a -e '/^\n*$/{$d;N;ba' -e '}' "$work/results" >"$RESULTS"
-    printf '\n%s\n' "$section" >>"$RESULTS"
-else
-    printf '%s\n' "$section" >"$RESULTS"
-fi
-printf '%s\n' "$section"
-echo "wrote $RESULTS" >&2
+replace_section "$RESULTS" "$section"

@@ -11,6 +11,7 @@
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
+. bench/results_section.sh
 py=$1
 stage=$(cd "$2" && pwd)
 plova=$3
@@ -31,13 +32,4 @@ echo "timing plova.shift, the C++ conversion and the peers: a few minutes" >&2
 section=$("$py" bench/python_bench.py --plova "$plova" --memory-bench "$work/memory/memory_bench" \
           --input "$work/in60.wav" --runs "$RUNS")
 
-# Replace the section if the file has one, else append it.
-if [ -f "$RESULTS" ]; then
-    awk '/^## Python$/ {skip = 1; next} /^## / {skip = 0} !skip' "$RESULTS" >"$work/results"
-    sed -e :a -e '/^\n*$/{$d;N;ba' -e '}' "$work/results" >"$RESULTS"
-    printf '\n%s\n' "$section" >>"$RESULTS"
-else
-    printf '%s\n' "$section" >"$RESULTS"
-fi
-printf '%s\n' "$section"
-echo "wrote $RESULTS" >&2
+replace_section "$RESULTS" "$section"

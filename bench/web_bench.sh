@@ -11,6 +11,7 @@
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
+. bench/results_section.sh
 native=$1
 make_example=$2
 RUNS=${BENCH_RUNS:-5}
@@ -116,13 +117,4 @@ base64): $single bytes, $(printf '%.0f' "$(echo "$single / 1024" | bc -l)") KiB.
 - the same without node's fixed cost (the 1-second file's time taken off): $(printf '%.2f' "$work_ratio") in wall time, $(printf '%.2f' "$work_ratio_cpu") in CPU time
 - the whole site gzipped: $(printf '%.0f' "$site_kb") KiB (target at most $SITE_TARGET_KB KiB) $(verdict "$site_kb" "$SITE_TARGET_KB")"
 
-# Replace the section if the file has one, else append it.
-if [ -f "$RESULTS" ]; then
-    awk '/^## WebAssembly$/ {skip = 1; next} /^## / {skip = 0} !skip' "$RESULTS" >"$work/results"
-    sed -e :a -e '/^\n*$/{$d;N;ba' -e '}' "$work/results" >"$RESULTS"
-    printf '\n%s\n' "$section" >>"$RESULTS"
-else
-    printf '%s\n' "$section" >"$RESULTS"
-fi
-printf '%s\n' "$section"
-echo "wrote $RESULTS" >&2
+replace_section "$RESULTS" "$section"
