@@ -40,6 +40,19 @@ def write_wav(path, samples, sample_rate, bits=None):
     return path
 
 
+def write_long_wav(path, head, sample_rate, frames):
+    """Writes an 8-bit mono WAV file of `frames` frames whose first ones are `head` and the rest
+    a sparse hole of zero bytes: a long conversion that costs the disk almost nothing."""
+    write_wav(path, head, sample_rate)
+    with open(path, "r+b") as f:
+        f.seek(4)
+        f.write((36 + frames).to_bytes(4, "little"))
+        f.seek(40)
+        f.write(frames.to_bytes(4, "little"))
+        f.truncate(44 + frames)
+    return path
+
+
 def run_plova(exe, src, dst, semitones):
     """Runs the plova command; gives its exit status and its report line."""
     done = subprocess.run([exe, str(src), str(dst), str(semitones)], capture_output=True)

@@ -17,7 +17,7 @@ import numpy as np
 import pytest
 
 import plova
-from conftest import run_plova, signal, wav_bytes, write_wav
+from conftest import run_plova, signal, wav_bytes, write_long_wav, write_wav
 
 batch = pytest.importorskip("plova.batch")
 pytest.importorskip("distributed", reason="plova-batch needs Dask's distributed scheduler "
@@ -339,13 +339,7 @@ def test_ctrl_c_stops_the_command_leaving_complete_outputs_only(plova_exe, tmp_p
     names = make_set(src, count=40)
     long_input = src / "0long.wav"
     frames = 40_000_000
-    write_wav(long_input, signal(100_000, 1, np.uint8, 4), 8000)
-    with open(long_input, "r+b") as f:  # the rest of the frames as a hole that reads as 128s
-        f.seek(4)
-        f.write((36 + frames).to_bytes(4, "little"))
-        f.seek(40)
-        f.write(frames.to_bytes(4, "little"))
-        f.truncate(44 + frames)
+    write_long_wav(long_input, signal(100_000, 1, np.uint8, 4), 8000, frames)
     results = tmp_path / "results.csv"
     # The child takes Ctrl-C as a terminal's program does, even when started with SIGINT
     # ignored (as background jobs are).

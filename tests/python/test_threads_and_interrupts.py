@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import plova
-from conftest import signal, write_wav
+from conftest import signal, write_long_wav, write_wav
 
 
 def conversions(tmp_path):
@@ -76,13 +76,7 @@ def test_ctrl_c_stops_shift_file_with_a_consistent_output(tmp_path):
     # a few seconds of work on one thread. The file is sparse beyond its first frames.
     rate, frames, sounding = 8000, 40_000_000, 3_000_000
     head = signal(sounding, 1, np.uint8, 4)
-    src = write_wav(tmp_path / "in.wav", head, rate)
-    with open(src, "r+b") as f:
-        f.seek(4)
-        f.write((36 + frames).to_bytes(4, "little"))
-        f.seek(40)
-        f.write(frames.to_bytes(4, "little"))
-        f.truncate(44 + frames)
+    src = write_long_wav(tmp_path / "in.wav", head, rate, frames)
     dst = tmp_path / "out.wav"
     child = subprocess.Popen([sys.executable, "-c", CHILD, str(src), str(dst)],
                              stdout=subprocess.PIPE, text=True)
