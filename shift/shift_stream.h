@@ -18,7 +18,7 @@
 // SHIFT_STREAM_CHUNK_FRAMES frames is always taken whole once every ready frame has been
 // pulled. Nothing is allocated and no system call is made after open_shift_stream: pushing,
 // pulling, finishing and changing the ratio only copy and compute, on the calling thread and
-// its stack (about 80 KiB of it in a pull).
+// its stack (some 70 KiB of it in a pull).
 //
 // Memory: the converter's window of 819,456 bytes and a ring of (latency +
 // SHIFT_STREAM_CHUNK_FRAMES) frames for the input pushed ahead of it, both allocated by
