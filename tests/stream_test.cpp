@@ -1,8 +1,8 @@
 // The stream: frames pushed in chunks of any size and pulled as they are ready give the bytes
-// of shift_pitch_memory for the whole input; a change of ratio takes effect at a segment start
-// without a click; the edges (empty input, finish twice, push after finish, empty pulls,
-// settings out of range) have their statuses; and nothing is allocated and no system call
-// made once the stream is open.
+// of shift_pitch_memory for the whole input; its window reads what a window on memory reads; a
+// change of ratio takes effect at a segment start without a click; the edges (empty input,
+// finish twice, push after finish, empty pulls, settings out of range) have their statuses;
+// and nothing is allocated and no system call made once the stream is open.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -32,6 +32,7 @@
 #include "tests/test_signal.h"
 #include "tests/wasm_skip.h"
 #include "tests/wav_fixture.h"
+#include "wav/input_view.h"
 #include "wav/wav_input.h"
 
 #if PLOVA_TEST_COUNTS_ALLOCATIONS
@@ -252,13 +253,18 @@ TEST(Stream, GivesTheBytesOfTheMemoryConversionInAnyChunking) {
         {settings(44100, 2, key(48), 100, 100, RIGHT), 6 * STEREO_HALF, {BLOCK, RANDOMLY}},
         {settings(96000, 2, key(48)), 4 * STEREO_HALF, {PRIMES}},
         {settings(44100, 2, key(-96), 100, 100, BOTH_TOO), 2 * STEREO_HALF, {CALLBACK, RANDOMLY}},
-        {settings(44100, 2, key(0), 0, 0), STEREO_HALF - 1, {ODD}},
-        {settings(96000, 1, key(1), 20, 50), MONO_HALF / 2 + 1, {PRIMES, RANDOMLY}},
+        // One-frame segments read as little ahead as can be: a half loads before the frames
+        // at its start have all come, and pushes fill them in (and the mirror after the buffer).
+        {settings(44100, 2, key(0), 0, 0), 2 * STEREO_HALF + 9, {ONE}},
+        {settings(96000, 1, key(1), 20, 50, LEFT), MONO_HALF / 2 + 1, {PRIMES, RANDOMLY}},
         {settings(8000, 2, key(-1), 100, 100, 5), 50000, {CALLBACK, RANDOMLY}}, // makes none
         {settings(44100, 2, key(12), 100, 0, LEFT), 250000, {BLOCK}},
         {settings(22050, 2, key(24), 37, 13, RIGHT), 150000, {ODD, RANDOMLY}},
         {settings(48000, 2, 1.5), 100000, {CALLBACK}},
         {settings(44100, 1, 0.7512345), 60000, {ODD}},
+        // A read that jumps more than a half ahead of all before it, after the input has
+        // ended: the window goes silent for good where a window on memory would, and only there.
+        {settings(8000, 2, 250000.0, 0, 100, LEFT), 200000, {MILLION}},
     };
     std::uint32_t seed = 1;
     for (const Case& c : cases) {
@@ -274,6 +280,53 @@ TEST(Stream, GivesTheBytesOfTheMemoryConversionInAnyChunking) {
             expect_same_frames(streamed(s, input, chunking), expected, s.channel_count);
         }
     }
+}
+
+// A stream's window reads, index for index, what a window on memory holding the same frames
+// reads: frames pushed in uneven chunks, halves loaded before all of their frames have come,
+// reads at the newest frame and far behind it (the oldest frame held), then reads past the end
+// once the stream has ended, jumps of more than a half among them. Throughout, the mirror
+// after the buffer repeats its first frames.
+TEST(StreamWindow, ReadsAsAWindowOnMemoryOfTheSameFrames) {
+    constexpr std::int64_t FRAME_BYTES = 4;
+    const std::int64_t frames = 3 * STEREO_HALF + 12345;
+    const Bytes bytes = test::busy_samples(2, 16, static_cast<std::uint32_t>(frames), 4);
+    InputWindow memory, stream;
+    ASSERT_EQ(open_input_memory(&memory, bytes.data(), frames, 44100, 16, 2), STATUS_OK);
+    ASSERT_EQ(open_input_stream(&stream, 44100, 2, 3000), STATUS_OK);
+    bool same = true, mirrored = true;
+    const auto read_both = [&](std::int64_t index) {
+        Frame a, b;
+        read_input_frame(&memory, index, &a.left, &a.right);
+        read_input_frame(&stream, index, &b.left, &b.right);
+        if (a.left != b.left || a.right != b.right) same = false;
+    };
+    Sizes sizes(RANDOMLY);
+    std::uint32_t lcg = 7;
+    for (std::int64_t pushed = 0; pushed < frames;) {
+        const std::int64_t n =
+            std::min({sizes.push(), input_stream_room(&stream), frames - pushed});
+        push_input_frames(&stream, bytes.data() + pushed * FRAME_BYTES, n);
+        pushed += n;
+        InputWindowView view;
+        input_window_view(&stream, &view);
+        mirrored = mirrored && std::equal(view.frames, view.frames + WINDOW_MIRROR_BYTES,
+                                          view.frames + view.slot_count * FRAME_BYTES);
+        read_both(pushed - 1);
+        for (int k = 0; k < 3; ++k) {
+            lcg = lcg * 1664525u + 1013904223u;
+            read_both(pushed - 1 - (lcg >> 8) % (3 * STEREO_HALF));
+        }
+    }
+    end_input_stream(&stream);
+    for (std::int64_t index = frames - 10; index < frames + 3 * STEREO_HALF; index += 9973)
+        read_both(index);
+    read_both(frames + 5 * STEREO_HALF);
+    read_both(frames - 1);
+    EXPECT_TRUE(same);
+    EXPECT_TRUE(mirrored);
+    close_input_wav(&memory);
+    close_input_wav(&stream);
 }
 
 // 8-bit input streamed as (b - 128) x 256, its output encoded back as (v >> 8) + 128, gives the
@@ -431,6 +484,7 @@ TEST(Stream, ChangesTheRatioAtTheNextSegmentStartWithoutAClick) {
         {0, 12, 3 * SEGMENT + 1, 4 * SEGMENT},
         {7, -5, 5 * SEGMENT, 5 * SEGMENT},
         {-12, 24, 1, SEGMENT},
+        {7, -5, 0, 0},
         {3, 3, 2 * SEGMENT, 2 * SEGMENT},
     };
     for (const Case& c : cases) {
