@@ -112,14 +112,14 @@ int open_state(ShiftStreamState* s, const ShiftStreamSettings& settings, double 
                                          latency + SHIFT_STREAM_CHUNK_FRAMES);
     if (status != STATUS_OK) return status;
     s->fade = fade_table_for(crossfade_frames);
-    choose_fast_target(); // which may ask the system, as nothing after the open may
+    choose_fast_target(); // the choice may ask the system, which nothing after the open may
     s->run = Run{&s->input,
                  settings.pitch_ratio,
                  segment_frames,
                  crossfade_frames,
                  0, // the stream's length is not known: each stretch ends at cursor.end
                  channel_mode_for(settings.channel_mode, settings.channel_count),
-                 16,
+                 STREAM_BITS_PER_SAMPLE,
                  settings.channel_count,
                  s->fade.weights,
                  true,
@@ -141,7 +141,8 @@ int make_frames(ShiftStreamState* s, std::int16_t* frames, std::int64_t capacity
     std::int64_t end = ready_end(*s);
     // A channel mode that makes no frames goes through every ready frame: they take no room.
     if (writes && end - c.out_index > capacity) end = c.out_index + capacity;
-    FrameSink sink(reinterpret_cast<std::uint8_t*>(frames), 16, s->run.channel_count);
+    FrameSink sink(reinterpret_cast<std::uint8_t*>(frames), STREAM_BITS_PER_SAMPLE,
+                   s->run.channel_count);
     const std::int64_t first = c.out_index;
     while (c.out_index < end) {
         // At a segment start the segment loop has just set both read positions going again (or

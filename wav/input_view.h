@@ -55,6 +55,11 @@ InputWindow* default_input_window();
 // read comes up short, as a load of read_input_frame would (the window has then failed).
 int input_window_hold(InputWindow* input, std::int64_t first, std::int64_t last);
 
+// A stream's window holds 16-bit frames; its staging ring at most MAX_STAGED_FRAMES of them
+// (far more than any latency: a bound that keeps its size in bytes an integer).
+constexpr std::int32_t STREAM_BITS_PER_SAMPLE = 16;
+constexpr std::int64_t MAX_STAGED_FRAMES = std::int64_t{1} << 40;
+
 // A stream's window, for the stream converter: a window of 16-bit frames that come by push,
 // in order, instead of from a file or memory. It reads as a window on memory holding the
 // frames pushed so far, but for two things until end_input_stream: no frame from pushed_frames
@@ -65,7 +70,6 @@ int input_window_hold(InputWindow* input, std::int64_t first, std::int64_t last)
 // (a sample rate below 1, channels other than 1 or 2, or a ring of fewer than 1 or more than
 // MAX_STAGED_FRAMES frames) or STATUS_NO_MEMORY; on any failure nothing new stays open.
 // close_input_wav closes it.
-constexpr std::int64_t MAX_STAGED_FRAMES = std::int64_t{1} << 40;
 int open_input_stream(InputWindow* input, std::int32_t sample_rate, std::int32_t channel_count,
                       std::int64_t staged_frames);
 

@@ -337,7 +337,8 @@ void input_window_view(const InputWindow* in, InputWindowView* view) {
     }
     // The older half starts F frames before the newest one, at the other half of the buffer.
     view->end_index = in->next_refill_index;
-    // A stream's frames that have not come are not held yet.
+    // A stream's frames that have not come are not held yet: the fast path, which checks that
+    // its reads lie in the view, reads none of them either.
     if (in->open_ended && in->pushed_frames < view->end_index) view->end_index = in->pushed_frames;
     view->first_index = in->next_refill_index - 2 * f;
     view->first_slot = ((in->refill_count + 1) & 1) * f;
@@ -384,9 +385,9 @@ int open_input_stream(InputWindow* input, std::int32_t sample_rate, std::int32_t
     InputWindow* in = input;
     *in = InputWindow{};
     in->sample_rate = sample_rate;
-    in->bits_per_sample = 16;
+    in->bits_per_sample = STREAM_BITS_PER_SAMPLE;
     in->channel_count = channel_count;
-    in->bytes_per_frame = bytes_per_frame(16, channel_count);
+    in->bytes_per_frame = bytes_per_frame(STREAM_BITS_PER_SAMPLE, channel_count);
     in->frames_per_half = WINDOW_HALF_BYTES / in->bytes_per_frame;
     in->window = static_cast<std::uint8_t*>(std::malloc(WINDOW_ALLOC_BYTES));
     in->staged = static_cast<std::uint8_t*>(
