@@ -6,12 +6,14 @@
 //   wav/wav_output.h   OutputWriter: a WAV file written frame by frame
 //   interp/interp.h    values at fractional frame positions
 //   shift/shift_pitch.h  pitch_ratio_for, shift_pitch and shift_pitch_threads
+//   shift/shift_stream.h the same conversion as a stream: frames pushed in, shifted frames pulled
 // Include it as <plova/plova.h>; everything is in namespace plova. Every file path that it
 // takes is UTF-8, on Windows as on every other system.
 #pragma once
 
 #include "interp/interp.h"
 #include "shift/shift_pitch.h"
+#include "shift/shift_stream.h"
 #include "wav/status.h"
 #include "wav/wav_header.h"
 #include "wav/wav_input.h"

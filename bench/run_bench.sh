@@ -13,7 +13,7 @@
 # default 15), BENCH_BUILD_DIR (default build-bench),
 # BENCH_RESULTS (default results.md in the build directory), BENCH_SKIP_MICRO=1 to leave out the
 # microbenchmarks, BENCH_SKIP_PYTHON=1 the Python section, BENCH_SKIP_BATCH=1 the plova-batch
-# section.
+# section, BENCH_SKIP_STREAM=1 the stream's section.
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
@@ -399,6 +399,12 @@ if [ "${BENCH_SKIP_BATCH:-0}" != 1 ]; then
     make python JOBS="$(nproc)" >&2
     BENCH_RESULTS="$RESULTS" bash bench/batch_bench.sh build/python-venv/bin/python "$PLOVA" \
         "$BUILD/examples/make_example"
+fi
+
+# The stream against the conversion in memory, in a section of its own
+# (bench/stream_bench.sh); BENCH_SKIP_STREAM=1 leaves it out.
+if [ "${BENCH_SKIP_STREAM:-0}" != 1 ]; then
+    BENCH_RESULTS="$RESULTS" bash bench/stream_bench.sh "$BUILD/bench/stream_bench"
 fi
 
 # The WebAssembly build against this plova on one core, in a section of its own

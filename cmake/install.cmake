@@ -28,7 +28,7 @@ install(FILES plova.h DESTINATION include/plova)
 install(FILES wav/status.h wav/wav_header.h wav/wav_input.h wav/wav_output.h
         DESTINATION include/plova/wav)
 install(FILES interp/interp.h DESTINATION include/plova/interp)
-install(FILES shift/shift_pitch.h DESTINATION include/plova/shift)
+install(FILES shift/shift_pitch.h shift/shift_stream.h DESTINATION include/plova/shift)
 install(FILES docs/plova.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 install(EXPORT plovaTargets NAMESPACE plova:: DESTINATION ${PLOVA_INSTALL_CMAKEDIR})

@@ -35,12 +35,12 @@ test-clang: deps
 	  plova_tests)
 	$(call run_suite,$(CLANG_DIR))
 
-# Conversions side by side and on several threads, of files and in memory; a report fails the
-# run.
+# Conversions side by side and on several threads, of files and in memory, and streams side
+# by side; a report fails the run.
 test-tsan: deps
 	$(call build_variant,$(TSAN_DIR),-DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLOVA_TSAN=ON, \
 	  plova_tests)
 	TSAN_OPTIONS=halt_on_error=1:exitcode=86 $(TSAN_DIR)/tests/plova_tests \
-	  --gtest_filter='Library.*:Memory.*'
+	  --gtest_filter='Library.*:Memory.*:Stream.OneStreamPerThread*'
 
 test-platforms: test-aarch64 test-ld64 test-clang test-tsan

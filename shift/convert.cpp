@@ -9,10 +9,9 @@
 #include <cstdlib>
 
 #include "platform/platform.h"
-#include "shift/fast_block.h"
 #include "shift/frame_sink.h"
-#include "shift/reference.h"
 #include "shift/run.h"
+#include "shift/run_setup.h"
 #include "shift/segments.h"
 #include "shift/worker_pool.h"
 #include "wav/output_block.h"
@@ -23,64 +22,6 @@
 namespace plova {
 
 namespace {
-
-// Crossfades of up to this many frames (1.48 s at 44.1 kHz) get their weights from a table
-// filled once per run; longer ones compute each weight as they go.
-constexpr std::int64_t FADE_TABLE_MAX = 65536;
-
-std::int64_t frames_for_ms(std::int32_t ms, std::int32_t sample_rate) {
-    return std::int64_t{ms} * sample_rate / 1000;
-}
-
-// Crossfade lengths whose weights stay tabled for the rest of the process once a conversion
-// has made them. The correctly rounded cosine takes about a quarter of a microsecond a weight,
-// more than a clip of a second takes to convert, so a batch of clips at a few sample rates
-// would spend most of its time tabling the same weights again. The rest get a table of their
-// run's own.
-constexpr int FADE_CACHE_SLOTS = 8;
-
-// The kept tables, filled from the first slot on. Each is published whole by one atomic store
-// and never changed or freed afterwards; its element 0 holds its crossfade length, and its
-// weights follow.
-std::atomic<double*> fade_cache[FADE_CACHE_SLOTS];
-
-// The weights of a run, and what the run must free afterwards (null for a kept table).
-struct FadeTable {
-    const double* weights;
-    double* owned;
-};
-
-// The same weights serve every segment, so they are computed once; the fast path reads whole
-// vectors past the last weight, and those read 1. Null weights for a crossfade too long to
-// table or when there is no memory for it: the weights are then computed frame by frame, with
-// the same result.
-FadeTable fade_table_for(std::int64_t crossfade_frames) {
-    if (crossfade_frames <= 0 || crossfade_frames > FADE_TABLE_MAX) return {nullptr, nullptr};
-    const auto length = static_cast<double>(crossfade_frames); // exact: at most FADE_TABLE_MAX
-    for (std::atomic<double*>& slot : fade_cache) {
-        const double* kept = slot.load(std::memory_order_acquire);
-        if (kept == nullptr) break;
-        if (kept[0] == length) return {kept + 1, nullptr};
-    }
-    const std::int64_t size = crossfade_frames + FAST_BLOCK_PAD;
-    auto* table =
-        static_cast<double*>(std::malloc(static_cast<std::size_t>(size + 1) * sizeof(double)));
-    if (table == nullptr) return {nullptr, nullptr};
-    table[0] = length;
-    for (std::int64_t k = 0; k < size; ++k)
-        table[k + 1] = k < crossfade_frames ? fade_weight_at(k, crossfade_frames) : 1.0;
-    for (std::atomic<double*>& slot : fade_cache) {
-        double* kept = nullptr;
-        if (slot.compare_exchange_strong(kept, table, std::memory_order_acq_rel)) {
-            return {table + 1, nullptr};
-        }
-        if (kept[0] == length) { // another run kept the same weights meanwhile
-            std::free(table);
-            return {kept + 1, nullptr};
-        }
-    }
-    return {table + 1, table};
-}
 
 // Opens the window on the input: a file, or frames in memory.
 int open_input(InputWindow* input, const ConvertInput& from) {
@@ -135,7 +76,6 @@ int convert_once(const ConvertInput& from, const ConvertOutput& to, double pitch
     const std::int32_t sample_rate = input.sample_rate;
     const std::int32_t bits_per_sample = input.bits_per_sample;
     const std::int32_t channel_count = input.channel_count;
-    if (channel_count == 1) channel_mode = CHANNEL_MODE_SHIFT_BOTH;
 
     // Opening an output file empties it: refuse when it is the very file being read.
     if (to.path != nullptr && input_wav_is_file(&input, to.path)) {
@@ -143,17 +83,15 @@ int convert_once(const ConvertInput& from, const ConvertOutput& to, double pitch
         return STATUS_FILE_ERROR;
     }
 
-    std::int64_t segment_frames = frames_for_ms(segment_ms, sample_rate);
-    std::int64_t crossfade_frames = frames_for_ms(crossfade_ms, sample_rate);
-    if (segment_frames <= 0) segment_frames = 1;
-    if (crossfade_frames > segment_frames) crossfade_frames = segment_frames;
+    std::int64_t segment_frames = 0, crossfade_frames = 0;
+    run_lengths(segment_ms, crossfade_ms, sample_rate, &segment_frames, &crossfade_frames);
     const FadeTable fade_table = fade_table_for(crossfade_frames);
     const Run run{&input,
                   pitch_ratio,
                   segment_frames,
                   crossfade_frames,
                   input.data_size / bytes_per_frame(bits_per_sample, channel_count),
-                  channel_mode,
+                  channel_mode_for(channel_mode, channel_count),
                   bits_per_sample,
                   channel_count,
                   fade_table.weights,

@@ -68,6 +68,10 @@ std::int32_t first_wrong_step(const double* positions, std::int32_t from, std::i
 std::int32_t fill_progression(double* positions, std::int32_t from, std::int32_t count, double step,
                               double ratio);
 
+// Chooses the instruction set now, if no block has yet: the choice may ask the system (macOS),
+// which a caller that must make no system call later (the stream) does up front.
+void choose_fast_target();
+
 // The instruction sets that the fast path was built for, as names, best first, and whether
 // this CPU runs each; force_fast_target(i) makes the fast path use entry i from now on, and
 // force_fast_target(-1) goes back to the best one this CPU runs. For tests and benchmarks.

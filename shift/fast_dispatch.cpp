@@ -52,6 +52,10 @@ std::int32_t fill_progression(double* positions, std::int32_t from, std::int32_t
     return chosen().fill_progression(positions, from, count, step, ratio);
 }
 
+void choose_fast_target() {
+    chosen();
+}
+
 std::int32_t fast_target_count() {
     return FAST_TARGET_COUNT;
 }

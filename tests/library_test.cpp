@@ -294,7 +294,7 @@ TEST(Library, EveryStatusHasItsOwnMessage) {
     const int statuses[] = {
         STATUS_OK,        STATUS_FILE_ERROR,   STATUS_WRITE_ERROR,       STATUS_STOPPED,
         STATUS_NO_MEMORY, STATUS_ALREADY_OPEN, STATUS_HEADER_INCOMPLETE, STATUS_BAD_FORMAT,
-        STATUS_NOT_FOUND, STATUS_USAGE};
+        STATUS_NOT_FOUND, STATUS_USAGE,        STATUS_BAD_SETTING,       STATUS_STREAM_ENDED};
     std::vector<std::string> seen;
     for (const int status : statuses) {
         const std::string message = status_message(status);

@@ -55,6 +55,37 @@ InputWindow* default_input_window();
 // read comes up short, as a load of read_input_frame would (the window has then failed).
 int input_window_hold(InputWindow* input, std::int64_t first, std::int64_t last);
 
+// A stream's window holds 16-bit frames; its staging ring at most MAX_STAGED_FRAMES of them
+// (far more than any latency: a bound that keeps its size in bytes an integer).
+constexpr std::int32_t STREAM_BITS_PER_SAMPLE = 16;
+constexpr std::int64_t MAX_STAGED_FRAMES = std::int64_t{1} << 40;
+
+// A stream's window, for the stream converter: a window of 16-bit frames that come by push,
+// in order, instead of from a file or memory. It reads as a window on memory holding the
+// frames pushed so far, but for two things until end_input_stream: no frame from pushed_frames
+// on may be read (a checked invariant), and the data has no known end (no load ends it in
+// silence). A load takes what has been pushed of its half out of the staging ring, of
+// `staged_frames` frames, and leaves the rest of the half silent for pushes to fill. Returns
+// STATUS_OK, STATUS_ALREADY_OPEN (the window is open: it is left as it was), STATUS_BAD_FORMAT
+// (a sample rate below 1, channels other than 1 or 2, or a ring of fewer than 1 or more than
+// MAX_STAGED_FRAMES frames) or STATUS_NO_MEMORY; on any failure nothing new stays open.
+// close_input_wav closes it.
+int open_input_stream(InputWindow* input, std::int32_t sample_rate, std::int32_t channel_count,
+                      std::int64_t staged_frames);
+
+// How many frames a push can take now: those up to the end of the newest half, which go into
+// the window, and as many past it as the staging ring has room for. 0 once the stream ended.
+std::int64_t input_stream_room(const InputWindow* input);
+
+// Appends `count` frames, 16-bit little-endian samples with channels interleaved, to a stream
+// that has not ended; at most input_stream_room of them.
+void push_input_frames(InputWindow* input, const std::uint8_t* frames, std::int64_t count);
+
+// Ends a stream's data at the frames pushed: from then on the window reads exactly as a window
+// on memory holding those frames would, having read the same indexes. Ending it again does
+// nothing.
+void end_input_stream(InputWindow* input);
+
 // For tests, a seam where reads fail: sees each read of sample data before it is made, with
 // the data byte it starts at and the bytes it asks for, and returns how many of them the read
 // may give; fewer make it come up short there, as a read error would.

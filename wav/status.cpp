@@ -16,6 +16,10 @@ const char* status_message(int status) {
         return "out of memory";
     case STATUS_ALREADY_OPEN:
         return "the reader or writer is open already";
+    case STATUS_BAD_SETTING:
+        return "a setting is out of range";
+    case STATUS_STREAM_ENDED:
+        return "the stream takes no more frames";
     case STATUS_HEADER_INCOMPLETE:
         return "the header does not fit in the bytes given";
     case STATUS_BAD_FORMAT:

@@ -17,6 +17,9 @@ namespace {
 constexpr std::int32_t HEADER_TRY_STEP = 56;
 constexpr std::int32_t HEADER_TRY_LAST_BELOW = 1024; // the try of 1,064 bytes is the last
 constexpr std::uint8_t SILENCE_8BIT = 128;
+// What bytes_left holds for a stream whose end is unknown: never 0, so no load ends its data in
+// silence.
+constexpr std::int64_t UNKNOWN_END_BYTES = INT64_MAX;
 static_assert(2 * WINDOW_HALF_BYTES + WINDOW_MIRROR_BYTES <= WINDOW_ALLOC_BYTES);
 
 InputWindow default_input;
@@ -46,10 +49,10 @@ std::int64_t read_data(InputWindow* in, std::int64_t at, std::uint8_t* to, std::
         std::fread(to, 1, static_cast<std::size_t>(allowed), in->file));
 }
 
-// Reads the next run of data bytes into `half` and silences what the read leaves unfilled.
+// Reads the next run of data bytes into `half`; returns how many whole samples' bytes came.
 // Every byte asked for lies within the data that the file held when it was opened, so a short
 // read is a failure (a read error, or a file cut short since): the window has then failed.
-void load_half(InputWindow* in, std::uint8_t* half) {
+std::int64_t read_half(InputWindow* in, std::uint8_t* half) {
     const std::int64_t want =
         in->bytes_left < WINDOW_HALF_BYTES ? in->bytes_left : WINDOW_HALF_BYTES;
     auto got = want > 0 ? read_data(in, in->data_bytes - in->bytes_left, half, want) : 0;
@@ -57,6 +60,50 @@ void load_half(InputWindow* in, std::uint8_t* half) {
     // A short read ends the data: nothing later is read from the file.
     in->bytes_left = got < want ? 0 : in->bytes_left - got;
     if (in->bits_per_sample == 16) got &= ~std::int64_t{1}; // drop a lone byte of a sample
+    return got;
+}
+
+// Copies a stream's frames [first, first + count) out of the staging ring, where frame j lies
+// in slot j modulo its size, to `to`.
+void take_from_ring(const InputWindow* in, std::int64_t first, std::int64_t count,
+                    std::uint8_t* to) {
+    const std::int64_t bpf = in->bytes_per_frame;
+    const std::int64_t at = first % in->staged_frames;
+    const std::int64_t before_wrap =
+        count < in->staged_frames - at ? count : in->staged_frames - at;
+    std::memcpy(to, in->staged + at * bpf, static_cast<std::size_t>(before_wrap * bpf));
+    std::memcpy(to + before_wrap * bpf, in->staged,
+                static_cast<std::size_t>((count - before_wrap) * bpf));
+}
+
+// Copies `count` frames from `from` into the staging ring as frames first, first + 1, ...
+void put_into_ring(InputWindow* in, std::int64_t first, std::int64_t count,
+                   const std::uint8_t* from) {
+    const std::int64_t bpf = in->bytes_per_frame;
+    const std::int64_t at = first % in->staged_frames;
+    const std::int64_t before_wrap =
+        count < in->staged_frames - at ? count : in->staged_frames - at;
+    std::memcpy(in->staged + at * bpf, from, static_cast<std::size_t>(before_wrap * bpf));
+    std::memcpy(in->staged, from + before_wrap * bpf,
+                static_cast<std::size_t>((count - before_wrap) * bpf));
+}
+
+// A stream's next half, from frame next_refill_index on: what has been pushed of it, out of
+// the staging ring. Returns its bytes; the rest of the half is left to pushes, or to silence
+// once the stream has ended.
+std::int64_t take_staged_half(InputWindow* in, std::uint8_t* half) {
+    std::int64_t frames = in->pushed_frames - in->next_refill_index;
+    frames = frames < 0 ? 0 : frames < in->frames_per_half ? frames : in->frames_per_half;
+    take_from_ring(in, in->next_refill_index, frames, half);
+    const std::int64_t got = frames * in->bytes_per_frame;
+    if (!in->open_ended) in->bytes_left = in->bytes_left > got ? in->bytes_left - got : 0;
+    return got;
+}
+
+// Loads the next run of frames into `half` and silences what the load leaves unfilled.
+void load_half(InputWindow* in, std::uint8_t* half) {
+    const std::int64_t got =
+        in->staged != nullptr ? take_staged_half(in, half) : read_half(in, half);
     fill_silence(in, half + got, WINDOW_HALF_BYTES - got);
     if (half == in->window)
         std::memcpy(in->window + 2 * WINDOW_HALF_BYTES, in->window, WINDOW_MIRROR_BYTES);
@@ -229,6 +276,9 @@ int open_input_for_hold(InputWindow* input, const InputWindow* source, const cha
 }
 
 int read_input_frame(InputWindow* in, std::int64_t index, std::int32_t* left, std::int32_t* right) {
+    // A stream's converter reads only frames that have come: a read past them means that its
+    // latency is too short.
+    PLOVA_CHECK(!in->open_ended || index < in->pushed_frames);
     if (!in->silent && index >= in->next_refill_index) load_ahead(in, index);
     if (in->silent || in->failed) {
         *left = 0;
@@ -251,6 +301,7 @@ int read_input_frame(InputWindow* in, std::int64_t index, std::int32_t* left, st
 int close_input_wav(InputWindow* in) {
     if (in->file != nullptr) std::fclose(in->file);
     std::free(in->window);
+    std::free(in->staged);
     *in = InputWindow{};
     return STATUS_OK;
 }
@@ -286,6 +337,9 @@ void input_window_view(const InputWindow* in, InputWindowView* view) {
     }
     // The older half starts F frames before the newest one, at the other half of the buffer.
     view->end_index = in->next_refill_index;
+    // A stream's frames that have not come are not held yet: the fast path, which checks that
+    // its reads lie in the view, reads none of them either.
+    if (in->open_ended && in->pushed_frames < view->end_index) view->end_index = in->pushed_frames;
     view->first_index = in->next_refill_index - 2 * f;
     view->first_slot = ((in->refill_count + 1) & 1) * f;
 }
@@ -320,6 +374,70 @@ int input_window_hold(InputWindow* in, std::int64_t first, std::int64_t last) {
     fill_silence(in, at + got, (last - first) * bpf - got);
     std::memcpy(in->window + 2 * WINDOW_HALF_BYTES, in->window, WINDOW_MIRROR_BYTES);
     return in->failed ? STATUS_FILE_ERROR : STATUS_OK;
+}
+
+int open_input_stream(InputWindow* input, std::int32_t sample_rate, std::int32_t channel_count,
+                      std::int64_t staged_frames) {
+    if (is_open(input)) return STATUS_ALREADY_OPEN;
+    if (sample_rate < 1 || (channel_count != 1 && channel_count != 2) || staged_frames < 1 ||
+        staged_frames > MAX_STAGED_FRAMES)
+        return STATUS_BAD_FORMAT;
+    InputWindow* in = input;
+    *in = InputWindow{};
+    in->sample_rate = sample_rate;
+    in->bits_per_sample = STREAM_BITS_PER_SAMPLE;
+    in->channel_count = channel_count;
+    in->bytes_per_frame = bytes_per_frame(STREAM_BITS_PER_SAMPLE, channel_count);
+    in->frames_per_half = WINDOW_HALF_BYTES / in->bytes_per_frame;
+    in->window = static_cast<std::uint8_t*>(std::malloc(WINDOW_ALLOC_BYTES));
+    in->staged = static_cast<std::uint8_t*>(
+        std::malloc(static_cast<std::size_t>(staged_frames * in->bytes_per_frame)));
+    if (in->window == nullptr || in->staged == nullptr) {
+        close_input_wav(in);
+        return STATUS_NO_MEMORY;
+    }
+    in->staged_frames = staged_frames;
+    in->bytes_left = UNKNOWN_END_BYTES;
+    in->open_ended = true;
+    // As a window on memory stands once it has loaded its first half, with nothing in it yet.
+    fill_silence(in, in->window, 2 * std::int64_t{WINDOW_HALF_BYTES} + WINDOW_MIRROR_BYTES);
+    in->refill_count = 0;
+    in->next_refill_index = in->frames_per_half;
+    in->silent = false;
+    return STATUS_OK;
+}
+
+std::int64_t input_stream_room(const InputWindow* in) {
+    return in->open_ended ? in->next_refill_index + in->staged_frames - in->pushed_frames : 0;
+}
+
+void push_input_frames(InputWindow* in, const std::uint8_t* frames, std::int64_t count) {
+    PLOVA_CHECK(in->open_ended && count >= 0 && count <= input_stream_room(in));
+    const std::int64_t bpf = in->bytes_per_frame;
+    const std::int64_t f = in->frames_per_half;
+    // Frames of the newest half, which the window has loaded already, go into their slots.
+    std::int64_t direct = in->next_refill_index - in->pushed_frames;
+    direct = direct < 0 ? 0 : direct < count ? direct : count;
+    if (direct > 0) {
+        // No load runs a whole half past the frames that have come: the converter reads none.
+        const std::int64_t newest_start = in->next_refill_index - f;
+        PLOVA_CHECK(in->pushed_frames >= newest_start);
+        const std::int64_t slot = in->pushed_frames - newest_start + (in->refill_count & 1) * f;
+        std::memcpy(in->window + slot * bpf, frames, static_cast<std::size_t>(direct * bpf));
+        if (slot * bpf < WINDOW_MIRROR_BYTES)
+            std::memcpy(in->window + 2 * WINDOW_HALF_BYTES, in->window, WINDOW_MIRROR_BYTES);
+    }
+    // Frames past it wait in the ring for the load of their half.
+    put_into_ring(in, in->pushed_frames + direct, count - direct, frames + direct * bpf);
+    in->pushed_frames += count;
+}
+
+void end_input_stream(InputWindow* in) {
+    if (!in->open_ended) return;
+    in->open_ended = false;
+    in->data_size = in->data_bytes = in->pushed_frames * in->bytes_per_frame;
+    const std::int64_t unloaded = in->pushed_frames - in->next_refill_index;
+    in->bytes_left = unloaded > 0 ? unloaded * in->bytes_per_frame : 0;
 }
 
 void set_input_read_hook(InputReadHook hook) {

@@ -39,6 +39,11 @@ struct InputWindow {
     std::int64_t bytes_left = 0;  // whole-frame data bytes not yet loaded
     bool silent = true;           // every frame reads (0, 0): closed, or drained past the data
     bool failed = false;          // a read of the data came up short: every frame fails
+    // A stream's frames come by push (wav/input_view.h) instead of from a file or memory.
+    std::uint8_t* staged = nullptr; // pushed frames past the loaded halves, a ring; null if none
+    std::int64_t staged_frames = 0; // the ring's size in frames
+    std::int64_t pushed_frames = 0; // frames pushed so far
+    bool open_ended = false;        // a stream that may still get frames: its end is unknown
 };
 
 // Opens `path`, reads its header in tries of 56, 112, ... 1,064 bytes, accepts 8- or 16-bit

@@ -1,12 +1,12 @@
 // Uses the installed library the way a user's program would, through <plova/plova.h> alone:
 // writes a short WAV file with its own writer, raises it an octave on two threads, reads the
-// result back with its own reader, checks a refused open and converts the same frames in
-// memory. Prints what is wrong and exits 1
-// on a mismatch.
+// result back with its own reader, checks a refused open, converts the same frames in memory
+// and streams them in small chunks. Prints what is wrong and exits 1 on a mismatch.
 #include <plova/plova.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -87,6 +87,38 @@ int main(int argc, char** argv) {
         }
     }
     plova::close_input_wav(&reader);
+
+    // The same frames streamed in chunks of 100 give the frames in memory.
+    plova::ShiftStreamSettings settings;
+    settings.sample_rate = 22050;
+    settings.pitch_ratio = plova::pitch_ratio_for(12);
+    plova::ShiftStream stream;
+    if ((status = plova::open_shift_stream(&stream, settings)) != plova::STATUS_OK)
+        return fail("open a stream", status);
+    std::vector<std::int16_t> in_frames(pcm.size() / 2), streamed(pcm.size() / 2);
+    std::memcpy(in_frames.data(), pcm.data(), pcm.size());
+    std::int64_t pushed = 0, pulled = 0;
+    while (status == plova::STATUS_OK && pulled < 44100) {
+        std::int64_t taken = 0, made = 0;
+        if (pushed < 44100) {
+            const std::int64_t chunk = pushed + 100 <= 44100 ? 100 : 44100 - pushed;
+            status =
+                plova::push_stream_frames(&stream, in_frames.data() + 2 * pushed, chunk, &taken);
+            pushed += taken;
+        } else {
+            status = plova::finish_shift_stream(&stream);
+        }
+        if (status == plova::STATUS_OK)
+            status = plova::pull_stream_frames(&stream, streamed.data() + 2 * pulled,
+                                               44100 - pulled, &made);
+        pulled += made;
+    }
+    plova::close_shift_stream(&stream);
+    if (status != plova::STATUS_OK) return fail("stream", status);
+    if (std::memcmp(streamed.data(), shifted.data(), shifted.size()) != 0) {
+        std::printf("the stream's frames differ from those in memory\n");
+        return 1;
+    }
     std::printf("ok\n");
     return 0;
 }
