@@ -103,9 +103,8 @@ int main(int argc, char** argv) {
     for (const std::int32_t key : KEYS) {
         std::vector<std::uint8_t> expected(bytes.size());
         if (plova::shift_pitch_memory(bytes.data(), expected.data(), frames, plova::example::RATE,
-                                      16, CHANNELS, plova::pitch_ratio_for(key),
-                                      plova::SEGMENT_MS, plova::CROSSFADE_MS,
-                                      plova::CHANNEL_MODE_SHIFT_BOTH,
+                                      16, CHANNELS, plova::pitch_ratio_for(key), plova::SEGMENT_MS,
+                                      plova::CROSSFADE_MS, plova::CHANNEL_MODE_SHIFT_BOTH,
                                       plova::ShiftControl{}) != plova::STATUS_OK)
             std::abort();
         std::vector<std::int16_t> got(in.size());
