@@ -15,6 +15,7 @@
 #include "shift/shift_pitch.h"
 #include "tests/allocation_count.h"
 #include "tests/test_signal.h"
+#include "tests/wasm_skip.h"
 
 #if PLOVA_TEST_LV2
 #include <lv2/core/lv2.h>
@@ -27,6 +28,7 @@ namespace {
 
 #if !PLOVA_TEST_LV2
 TEST(Lv2Plugin, IsBuiltHere) {
+    PLOVA_SKIP_IN_WASM("lv2", "the LV2 plugin is built for Linux hosts only");
     GTEST_SKIP() << "the LV2 plugin is built on Linux where LV2's headers are found, not here";
 }
 #else
