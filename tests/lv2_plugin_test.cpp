@@ -1,9 +1,10 @@
 // The LV2 plugin run as a host runs it, through its descriptor: its output is silence for the
 // latency that its port reports and then the memory conversion's frames, in blocks of any size
 // and with one buffer for input and output; activate() after a run starts afresh; run()
-// allocates nothing, also when the key changes; the key port's value is rounded and clamped;
-// sample rates it cannot convert at are refused at instantiation. The real hosts (lv2info,
-// lv2apply, ffmpeg) are driven by the Python suite (tests/python/test_lv2.py).
+// allocates nothing and calls the system not at all, also when the key changes; the key port's
+// value is rounded and clamped; sample rates it cannot convert at are refused at
+// instantiation. The real hosts (lv2info, lv2apply, ffmpeg) are driven by the Python suite
+// (tests/python/test_lv2.py).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,6 +15,7 @@
 
 #include "shift/shift_pitch.h"
 #include "tests/allocation_count.h"
+#include "tests/strict_seccomp.h"
 #include "tests/test_signal.h"
 #include "tests/wasm_skip.h"
 
@@ -189,23 +191,52 @@ TEST(Lv2Plugin, StartsAfreshOnActivate) {
     expect_delayed(output, in_memory(input, 2, 16000, -3), latency, 2);
 }
 
+// An instance at 44.1 kHz in stereo with room for blocks of 64 frames of the busy signal.
+void prepare_callbacks(Host* host) {
+    host->connect_buffers(64, false);
+    const Samples input = busy(2, 64, 3);
+    for (std::int32_t c = 0; c < 2; ++c)
+        for (std::size_t i = 0; i < 64; ++i)
+            host->in[c][i] = input[2 * i + c] / 32768.0f;
+}
+
+// What a host's audio callback does: 2,000 blocks of 64 frames, the key changed every 300.
+// Nothing here may allocate or call the system. Returns whether the latency was reported.
+bool run_like_a_callback(Host* host) {
+    for (std::int32_t block = 0; block < 2000; ++block) {
+        host->key = static_cast<float>(block / 300 % 7 * 8 - 24);
+        host->descriptor->run(host->handle, 64);
+    }
+    return host->latency > 0.0f;
+}
+
 TEST(Lv2Plugin, AllocatesNothingInRun) {
 #if !PLOVA_TEST_COUNTS_ALLOCATIONS
     GTEST_SKIP() << "counts allocations through the linker's --wrap, in Linux builds only";
 #else
     Host host(2, 44100);
     ASSERT_NE(host.handle, nullptr);
-    host.connect_buffers(64, false);
-    const Samples input = busy(2, 64, 3);
-    for (std::int32_t c = 0; c < 2; ++c)
-        for (std::size_t i = 0; i < 64; ++i)
-            host.in[c][i] = input[2 * i + c] / 32768.0f;
+    prepare_callbacks(&host);
     test::start_counting_allocations();
-    for (std::int32_t block = 0; block < 2000; ++block) {
-        host.key = static_cast<float>(block / 300 % 7 * 8 - 24); // a change every 300 blocks
-        host.descriptor->run(host.handle, 64);
-    }
+    const bool reported = run_like_a_callback(&host);
     EXPECT_EQ(test::stop_counting_allocations(), 0);
+    EXPECT_TRUE(reported);
+#endif
+}
+
+TEST(Lv2Plugin, CallsTheSystemNeverInRun) {
+#if !PLOVA_TEST_SECCOMP
+    GTEST_SKIP() << "runs the plugin in a child process under Linux's strict seccomp";
+#else
+    Host host(2, 44100);
+    ASSERT_NE(host.handle, nullptr);
+    prepare_callbacks(&host);
+    const test::SeccompOutcome outcome =
+        test::run_under_strict_seccomp([&] { return run_like_a_callback(&host); });
+    if (outcome == test::SeccompOutcome::REFUSED)
+        GTEST_SKIP() << "the system refuses strict seccomp here (as qemu-user does)";
+    EXPECT_NE(outcome, test::SeccompOutcome::SYSTEM_CALL) << "killed: a system call";
+    EXPECT_EQ(outcome, test::SeccompOutcome::PASSED);
 #endif
 }
 

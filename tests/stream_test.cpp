@@ -13,15 +13,6 @@
 #include <thread>
 #include <vector>
 
-#if defined(__linux__) && !defined(__EMSCRIPTEN__)
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#define PLOVA_TEST_SECCOMP 1
-#endif
-
 #include "platform/platform.h"
 #include "shift/frame_sink.h"
 #include "shift/run.h"
@@ -30,6 +21,7 @@
 #include "shift/shift_stream.h"
 #include "tests/allocation_count.h"
 #include "tests/posix_only.h"
+#include "tests/strict_seccomp.h"
 #include "tests/test_signal.h"
 #include "tests/wasm_skip.h"
 #include "tests/wav_fixture.h"
@@ -651,27 +643,17 @@ TEST(Stream, CallsTheSystemNeverOnceOpen) {
 #if !PLOVA_TEST_SECCOMP
     GTEST_SKIP() << "runs the stream in a child process under Linux's strict seccomp";
 #else
-    // A child in strict seccomp mode may only read, write and exit: any other system call, a
-    // fresh mapping of memory among them, kills it with SIGKILL.
-    constexpr int REFUSED = 77;
     const Samples input = busy(2, 2 * STEREO_HALF + 777, 9);
     Samples out(input.size());
     ShiftStream stream;
     ASSERT_EQ(open_shift_stream(&stream, callback_settings()), STATUS_OK);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_STRICT) != 0) syscall(SYS_exit, REFUSED);
-        syscall(SYS_exit, stream_like_a_callback(&stream, input, &out) ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    const test::SeccompOutcome outcome = test::run_under_strict_seccomp(
+        [&] { return stream_like_a_callback(&stream, input, &out); });
     close_shift_stream(&stream);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == REFUSED)
+    if (outcome == test::SeccompOutcome::REFUSED)
         GTEST_SKIP() << "the system refuses strict seccomp here (as qemu-user does)";
-    EXPECT_FALSE(WIFSIGNALED(status))
-        << "killed by signal " << WTERMSIG(status) << " (SIGKILL: a system call)";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_NE(outcome, test::SeccompOutcome::SYSTEM_CALL) << "killed: a system call";
+    EXPECT_EQ(outcome, test::SeccompOutcome::PASSED);
 #endif
 }
 
