@@ -334,9 +334,9 @@ bool write_target(const MountTable& table, Place place, CanonicalPath canonical,
         }
         Place upper;
         bool no_memory = depth == MAX_NESTING;
-        const bool found = overlay->upper != nullptr && !no_memory &&
-                           place_in_folder(table, overlay->upper, place.path, canonical, &upper,
-                                           &no_memory);
+        const bool found =
+            overlay->upper != nullptr && !no_memory &&
+            place_in_folder(table, overlay->upper, place.path, canonical, &upper, &no_memory);
         std::free(place.path);
         if (!found) {
             *nowhere = !no_memory;
@@ -370,7 +370,8 @@ bool parse_mount_table(char* text, bool metacopy_by_default, MountTable* table) 
     std::int32_t lines = 1;
     for (const char* p = text; *p != '\0'; ++p)
         lines += *p == '\n' ? 1 : 0;
-    table->mounts = static_cast<Mount*>(std::calloc(static_cast<std::size_t>(lines), sizeof(Mount)));
+    table->mounts =
+        static_cast<Mount*>(std::calloc(static_cast<std::size_t>(lines), sizeof(Mount)));
     Layers layers;
     bool no_memory = table->mounts == nullptr;
     char* cursor = text;
@@ -379,8 +380,7 @@ bool parse_mount_table(char* text, bool metacopy_by_default, MountTable* table) 
         if (line == nullptr) break;
         Mount* mount = &table->mounts[table->mount_count];
         *mount = Mount{};
-        if (parse_line(line, metacopy_by_default, mount, &layers, &no_memory))
-            ++table->mount_count;
+        if (parse_line(line, metacopy_by_default, mount, &layers, &no_memory)) ++table->mount_count;
     }
     if (no_memory) {
         std::free(layers.items);

@@ -328,8 +328,8 @@ char* read_whole_file(const char* path) {
     auto* text = static_cast<char*>(std::malloc(capacity));
     while (text != nullptr) {
         if (length + 1 == capacity) {
-            void* more = capacity < MAX_MOUNT_TABLE_BYTES ? std::realloc(text, 2 * capacity)
-                                                          : nullptr;
+            void* more =
+                capacity < MAX_MOUNT_TABLE_BYTES ? std::realloc(text, 2 * capacity) : nullptr;
             if (more == nullptr) {
                 std::free(text);
                 text = nullptr;
@@ -466,8 +466,9 @@ bool tied_through_overlay(int fd, const struct stat& in, const char* path, const
         tied = input == nullptr || !folder_of(input, &in_folder, &in_folder_overlay);
         // Both in the merged view of one overlay, which shows each of its files under one
         // identity: the identities have decided.
-        const bool one_view = !tied && in_folder_overlay && out_overlay && in_folder == out_folder &&
-                              in.st_dev == in_folder && (out == nullptr || out->st_dev == out_folder);
+        const bool one_view = !tied && in_folder_overlay && out_overlay &&
+                              in_folder == out_folder && in.st_dev == in_folder &&
+                              (out == nullptr || out->st_dev == out_folder);
         if (!tied && !one_view) tied = tied_in_mount_table(input, output);
     }
     std::free(input);

@@ -437,28 +437,27 @@ void overlay_runs(const std::string& root, const Bytes& wav, const std::vector<O
         const char* folder = c.before == Before::RENAMED ? "L/d/" : "L/";
         mkdir((d + "L/d").c_str(), 0700);
         test::write_file(d + folder + "in.wav", wav);
-        const std::string options = "lowerdir=" + d + "L,upperdir=" + d + "U,workdir=" + d + "W" +
-                                    c.options;
+        const std::string options =
+            "lowerdir=" + d + "L,upperdir=" + d + "U,workdir=" + d + "W" + c.options;
         const std::string nested = "lowerdir=" + d + "M,upperdir=" + d + "N_U,workdir=" + d + "N_W";
         const timespec times[2] = {{978307200, 0}, {978307200, 0}}; // 2001-01-01
         const bool ready =
-            step("overlay", mount("overlay", (d + "M").c_str(), "overlay", 0, options.c_str()) ==
-                                0) &&
+            step("overlay",
+                 mount("overlay", (d + "M").c_str(), "overlay", 0, options.c_str()) == 0) &&
             (c.layout != Layout::NESTED ||
-             step("nested", mount("overlay", (d + "N").c_str(), "overlay", 0, nested.c_str()) ==
-                                0)) &&
-            (c.layout != Layout::BOUND ||
-             step("bind", mount((d + "U").c_str(), (d + "B").c_str(), nullptr, MS_BIND,
-                                nullptr) == 0)) &&
+             step("nested",
+                  mount("overlay", (d + "N").c_str(), "overlay", 0, nested.c_str()) == 0)) &&
+            (c.layout != Layout::BOUND || step("bind", mount((d + "U").c_str(), (d + "B").c_str(),
+                                                             nullptr, MS_BIND, nullptr) == 0)) &&
             (c.before == Before::NOTHING ||
              step("mode", chmod((d + "M/" + (folder + 2) + "in.wav").c_str(), 0600) == 0)) &&
             (c.before != Before::RENAMED ||
              step("rename", rename((d + "M/d").c_str(), (d + "M/e").c_str()) == 0)) &&
             (c.before < Before::TIME ||
-             step("time", utimensat(AT_FDCWD,
-                                    (d + (c.before == Before::RENAMED ? "M/e/" : "M/") + "in.wav")
-                                        .c_str(),
-                                    times, 0) == 0));
+             step("time",
+                  utimensat(AT_FDCWD,
+                            (d + (c.before == Before::RENAMED ? "M/e/" : "M/") + "in.wav").c_str(),
+                            times, 0) == 0));
         if (ready) {
             const std::string in = d + c.input, to = d + c.output;
             r.command = wait_bounded(start_plova({in, to, "7"}));
@@ -722,9 +721,10 @@ TEST(FaultInjection, OutputIsInputThroughAnOverlayIsRefused) {
     std::vector<OverlayCase> cases;
     for (const char* options : {"", ",xino=on", ",xino=off", ",index=on"}) {
         for (const Before before : {Before::NOTHING, Before::MODE, Before::TIME}) {
-            for (const auto& [input, output] :
-                 {std::pair{"M/in.wav", "L/in.wav"}, {"L/in.wav", "M/in.wav"},
-                  {"M/in.wav", "U/in.wav"}, {"U/in.wav", "M/in.wav"}}) {
+            for (const auto& [input, output] : {std::pair{"M/in.wav", "L/in.wav"},
+                                                {"L/in.wav", "M/in.wav"},
+                                                {"M/in.wav", "U/in.wav"},
+                                                {"U/in.wav", "M/in.wav"}}) {
                 if (before == Before::NOTHING && input[0] == 'U') continue; // nothing there yet
                 cases.push_back({options, Layout::PLAIN, before, input, output, 1});
             }
@@ -732,8 +732,8 @@ TEST(FaultInjection, OutputIsInputThroughAnOverlayIsRefused) {
     }
     cases.push_back({"", Layout::NESTED, Before::MODE, "N/in.wav", "U/in.wav", 1});
     cases.push_back({"", Layout::BOUND, Before::MODE, "M/in.wav", "B/in.wav", 1});
-    cases.push_back({",metacopy=on,redirect_dir=on", Layout::PLAIN, Before::RENAMED,
-                     "M/e/in.wav", "L/d/in.wav", 1});
+    cases.push_back({",metacopy=on,redirect_dir=on", Layout::PLAIN, Before::RENAMED, "M/e/in.wav",
+                     "L/d/in.wav", 1});
     cases.push_back({"", Layout::PLAIN, Before::MODE, "M/in.wav", "M/other.wav", 0});
 
     int report_pipe[2];
@@ -760,8 +760,9 @@ TEST(FaultInjection, OutputIsInputThroughAnOverlayIsRefused) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const OverlayCase& c = cases[i];
         const OverlayReport& got = reports[i];
-        SCOPED_TRACE(testing::Message() << c.input << " -> " << c.output << ", options '"
-                                        << c.options << "', before: " << static_cast<int>(c.before));
+        SCOPED_TRACE(testing::Message()
+                     << c.input << " -> " << c.output << ", options '" << c.options
+                     << "', before: " << static_cast<int>(c.before));
         ASSERT_EQ(got.setup_error, 0) << got.failed_step << ": " << std::strerror(got.setup_error);
         EXPECT_TRUE(WIFEXITED(got.command) && WEXITSTATUS(got.command) == c.status)
             << "wait status " << got.command;

@@ -76,15 +76,16 @@ TEST(MountTable, ReadsMountsAndTheFoldersOfOverlaysWithTheirEscapes) {
 // bound at /mb; overlay N (0:41) at /n made of O's merged /m/sub below and /l/nu above; P
 // (0:42) at /p sharing O's lower; R (0:43) at /r with no upper; C (0:44) at /c, which copies up
 // metadata alone, of /l/cu over /l/low; G (0:45) at /g whose lower cannot be resolved.
-const char* const MACHINE = "1 0 254:0 / / rw - ext4 /dev/vda rw\n"
-                            "2 1 0:40 / /m rw - overlay o rw,lowerdir=/l/low,upperdir=/l/u,workdir=/l/w\n"
-                            "3 1 254:0 /l/u /bind rw - ext4 /dev/vda rw\n"
-                            "4 1 0:40 /sub /mb rw - overlay o rw,lowerdir=/l/low,upperdir=/l/u,workdir=/l/w\n"
-                            "5 1 0:41 / /n rw - overlay n rw,lowerdir=/m/sub,upperdir=/l/nu,workdir=/l/nw\n"
-                            "6 1 0:42 / /p rw - overlay p rw,lowerdir=/l/low,upperdir=/l/pu,workdir=/l/pw\n"
-                            "7 1 0:43 / /r ro - overlay r ro,lowerdir=/l/low\n"
-                            "8 1 0:44 / /c rw - overlay c rw,lowerdir=/l/low,upperdir=/l/cu,workdir=/l/cw,metacopy=on\n"
-                            "9 1 0:45 / /g rw - overlay g rw,lowerdir=/gone/low,upperdir=/l/gu,workdir=/l/gw\n";
+const char* const MACHINE =
+    "1 0 254:0 / / rw - ext4 /dev/vda rw\n"
+    "2 1 0:40 / /m rw - overlay o rw,lowerdir=/l/low,upperdir=/l/u,workdir=/l/w\n"
+    "3 1 254:0 /l/u /bind rw - ext4 /dev/vda rw\n"
+    "4 1 0:40 /sub /mb rw - overlay o rw,lowerdir=/l/low,upperdir=/l/u,workdir=/l/w\n"
+    "5 1 0:41 / /n rw - overlay n rw,lowerdir=/m/sub,upperdir=/l/nu,workdir=/l/nw\n"
+    "6 1 0:42 / /p rw - overlay p rw,lowerdir=/l/low,upperdir=/l/pu,workdir=/l/pw\n"
+    "7 1 0:43 / /r ro - overlay r ro,lowerdir=/l/low\n"
+    "8 1 0:44 / /c rw - overlay c rw,lowerdir=/l/low,upperdir=/l/cu,workdir=/l/cw,metacopy=on\n"
+    "9 1 0:45 / /g rw - overlay g rw,lowerdir=/gone/low,upperdir=/l/gu,workdir=/l/gw\n";
 
 // Which writes may change or hide which file: the same name in an overlay's merged view and in
 // its folders, either way round, through bind mounts and an overlay of an overlay; not a
@@ -115,12 +116,11 @@ TEST(MountTable, AnOverlayTiesItsMergedViewToTheSameNameInItsFolders) {
         {"an overlay of an overlay, from the lower below", "/l/low/sub/a.wav", "/n/a.wav",
          MountRelation::TIED},
         {"two overlays sharing a lower folder", "/m/a.wav", "/p/a.wav", MountRelation::APART},
-        {"into an overlay that takes no writes", "/r/a.wav", "/l/low/a.wav",
-         MountRelation::TIED},
+        {"into an overlay that takes no writes", "/r/a.wav", "/l/low/a.wav", MountRelation::TIED},
         {"lower to an overlay that takes no writes", "/l/low/a.wav", "/r/a.wav",
          MountRelation::TIED},
-        {"metadata copied up: any lower file may hold the data", "/c/e/a.wav",
-         "/l/low/d/a.wav", MountRelation::TIED},
+        {"metadata copied up: any lower file may hold the data", "/c/e/a.wav", "/l/low/d/a.wav",
+         MountRelation::TIED},
         {"metadata copied up: another name above", "/c/e/a.wav", "/l/cu/d/a.wav",
          MountRelation::APART},
         {"a lower folder that cannot be resolved ties nothing", "/g/a.wav", "/gone/low/a.wav",

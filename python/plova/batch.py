@@ -358,11 +358,12 @@ def check_results_file(path: str, jobs: Sequence[Job]) -> None:
     does not exist, or a file cannot be made there (tried, and removed)."""
     place = _Places()
     where = place(_absolute(path))
-    for job in jobs:
-        for what, other in (("input", job.input), ("output", job.output)):
-            if place(other) == where or (what == "input" and _may_name(other, path)):
-                of = "" if job.where == other else f" of {job.where}"
-                raise UsageError(f"--results {path} names the {what} {other}{of}")
+    inputs = {j.input: j for j in jobs}.values()
+    for what, job, other in [*(("input", j, j.input) for j in inputs),
+                             *(("output", j, j.output) for j in jobs)]:
+        if place(other) == where or (what == "input" and _may_name(other, path)):
+            of = "" if job.where == other else f" of {job.where}"
+            raise UsageError(f"--results {path} names the {what} {other}{of}")
     try:
         st = os.stat(path)
     except OSError:
@@ -388,11 +389,6 @@ def check_results_file(path: str, jobs: Sequence[Job]) -> None:
 
 
 # --------------------------------------------------------------------------- the journal
-
-
-def journal_of(output: str) -> str:
-    """The journal that records `output`: the one of its folder."""
-    return os.path.join(os.path.dirname(output), JOURNAL_NAME)
 
 
 def read_journal(folder: str) -> Dict[str, Made]:
