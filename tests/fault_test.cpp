@@ -380,8 +380,9 @@ TEST(FaultInjection, IgnoredHangupsLetTheRunFinish) {
 #if defined(__linux__)
 // The files of one overlay arrangement: L, U and W the lower, upper and work folders, M the
 // merged view of overlay O; N the merged view of an overlay over M (with upper N_U); B a bind
-// mount of U.
-enum class Layout { PLAIN, NESTED, BOUND };
+// mount of U; or O mounted with its folders named relative to the case's folder, which the
+// mount table then shows as they were given, so that plova cannot find them.
+enum class Layout { PLAIN, NESTED, BOUND, RELATIVE };
 // What happened to the input before the run: nothing; its mode changed through M (copied up,
 // with the lower file's modification time); its time changed through M (copied up, now with a
 // time of its own); or, on an overlay that copies up metadata alone and redirects folders, its
@@ -437,13 +438,16 @@ void overlay_runs(const std::string& root, const Bytes& wav, const std::vector<O
         const char* folder = c.before == Before::RENAMED ? "L/d/" : "L/";
         mkdir((d + "L/d").c_str(), 0700);
         test::write_file(d + folder + "in.wav", wav);
+        const std::string at = c.layout == Layout::RELATIVE ? "" : d;
         const std::string options =
-            "lowerdir=" + d + "L,upperdir=" + d + "U,workdir=" + d + "W" + c.options;
+            "lowerdir=" + at + "L,upperdir=" + at + "U,workdir=" + at + "W" + c.options;
         const std::string nested = "lowerdir=" + d + "M,upperdir=" + d + "N_U,workdir=" + d + "N_W";
         const timespec times[2] = {{978307200, 0}, {978307200, 0}}; // 2001-01-01
         const bool ready =
+            step("folder", chdir(d.c_str()) == 0) &&
             step("overlay",
                  mount("overlay", (d + "M").c_str(), "overlay", 0, options.c_str()) == 0) &&
+            step("back", chdir("/") == 0) &&
             (c.layout != Layout::NESTED ||
              step("nested",
                   mount("overlay", (d + "N").c_str(), "overlay", 0, nested.c_str()) == 0)) &&
@@ -708,7 +712,8 @@ TEST(FaultInjection, APipeWhoseReaderHasGoneNeverKillsTheRun) {
 // either way round, before and after a copy up (which gives the upper file an inode number of
 // its own, and with a changed time a time of its own), with the overlay's inode numbers made
 // unique (xino) or not, with its index of hard links; through an overlay of the overlay, a
-// bind mount of the upper folder, and a renamed folder whose metadata alone was copied up.
+// bind mount of the upper folder, a renamed folder whose metadata alone was copied up, and
+// folders that plova cannot find (where the file's size and time tell).
 // Another file on the overlay converts. Each case mounts afresh, as root, in a mount namespace
 // of its own that ends with the test's child.
 TEST(FaultInjection, OutputIsInputThroughAnOverlayIsRefused) {
@@ -731,6 +736,8 @@ TEST(FaultInjection, OutputIsInputThroughAnOverlayIsRefused) {
         }
     }
     cases.push_back({"", Layout::NESTED, Before::MODE, "N/in.wav", "U/in.wav", 1});
+    cases.push_back({"", Layout::RELATIVE, Before::MODE, "M/in.wav", "L/in.wav", 1});
+    cases.push_back({"", Layout::RELATIVE, Before::TIME, "M/in.wav", "U/in.wav", 1});
     cases.push_back({"", Layout::BOUND, Before::MODE, "M/in.wav", "B/in.wav", 1});
     cases.push_back({",metacopy=on,redirect_dir=on", Layout::PLAIN, Before::RENAMED, "M/e/in.wav",
                      "L/d/in.wav", 1});

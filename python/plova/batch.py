@@ -619,15 +619,16 @@ def _tune_malloc() -> None:
 def _convert_task(jobs: Sequence[Tuple[Any, ...]],
                   settings: _Settings) -> Tuple[List[Tuple[int, Result]], float]:
     """A task: converts its jobs (index, input, output, key and, when the journal has one, what
-    made the output) one after the other until the run's stop flag goes up, and gives each
-    job's result by its index, and the seconds the task took on its worker."""
+    made the output) one after the other until the run's stop flag (or its abandon flag, which
+    also stops the conversion under way) goes up, and gives each job's result by its index, and
+    the seconds the task took on its worker."""
     start = time.perf_counter()
     _tune_malloc()
     stop = _StopFlag(settings.stop_event)
     abandon = _StopFlag(settings.abandon_event)
     results = []
     for index, src, dst, key, *made in jobs:
-        if stop.is_raised():
+        if stop.is_raised() or abandon.is_raised():
             results.append((index, _stopped()))
         else:
             results.append((index, _convert_job(src, dst, key, made[0] if made else None,

@@ -239,19 +239,29 @@ def test_a_file_that_kills_every_worker_fails_alone(cluster, tmp_path):
     assert not temporaries(out)
 
 
-def test_a_task_starts_no_file_once_the_stop_flag_is_up(cluster, tmp_path):
+@pytest.mark.parametrize("flag", ["stop", "abandon"])
+def test_a_task_stops_at_the_run_s_flags(cluster, tmp_path, flag):
+    """Once the run's stop flag is up a task starts no file; once its abandon flag goes up, the
+    conversion under way stops too (here one that would take seconds), and leaves nothing."""
     from distributed import Event
 
     src, out = tmp_path / "in", tmp_path / "out"
     make_set(src, count=3)
-    jobs = [(i, j.input, j.output, j.key)
-            for i, j in enumerate(batch.jobs_from_folder(str(src), str(out), KEYS))]
-    stop = Event("plova-batch-test-stop", client=cluster)
-    stop.set()
-    settings = batch._Settings("0" * 16, "plova-batch-test-stop", False, None)
-    results, _ = cluster.submit(batch._convert_task, jobs, settings, pure=False).result()
+    write_long_wav(src / "0long.wav", signal(100_000, 1, np.uint8, 4), 8000, 40_000_000)
+    jobs = [(i, j.input, j.output, 100)
+            for i, j in enumerate(batch.jobs_from_folder(str(src), str(out), [100]))]
+    names = [f"plova-batch-test-{flag}-{name}" for name in ("stop", "abandon")]
+    settings = batch._Settings("0" * 16, names[0], False, None, names[1])
+    raised = Event(names[flag == "abandon"], client=cluster)
+    if flag == "stop":
+        raised.set()
+    task = cluster.submit(batch._convert_task, jobs, settings, pure=False)
+    if flag == "abandon":
+        wait_for(lambda: temporaries(out), None)  # the long file converts first
+        raised.set()
+    results, _ = task.result()
     assert [r.outcome for _, r in results] == [batch.STOPPED] * len(jobs)
-    assert not out.exists()
+    assert not out.exists() or not list(out.iterdir())
 
 
 def test_a_manifest_with_relative_paths_and_a_results_file_as_manifest(cluster, tmp_path):
@@ -374,9 +384,9 @@ def test_the_progress_bar_counts_what_became_of_the_jobs():
 
 
 def wait_for(condition, process):
-    """Waits until `condition()` holds while `process` runs."""
+    """Waits until `condition()` holds while `process` (None: none) runs."""
     while not condition():
-        assert process.poll() is None, process.communicate()
+        assert process is None or process.poll() is None, process.communicate()
         time.sleep(0.01)  # a look every 10 ms
 
 
