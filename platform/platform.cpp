@@ -444,12 +444,6 @@ bool tied_through_overlay(int fd, const struct stat& in, const char* path, const
     if (in.st_nlink == 0) return false; // removed: no name leads to it but its own links
     // A pipe, a FIFO or a device is written in place, emptying no file.
     if (out != nullptr && !S_ISREG(out->st_mode)) return false;
-    // A copy up keeps the size and the modification time, and a merged view shows the file
-    // it comes from with both.
-    if (out != nullptr && S_ISREG(in.st_mode) && S_ISREG(out->st_mode) &&
-        in.st_size == out->st_size && in.st_mtim.tv_sec == out->st_mtim.tv_sec &&
-        in.st_mtim.tv_nsec == out->st_mtim.tv_nsec)
-        return true;
     bool undecided = false;
     char* output = canonical_output(path, &undecided);
     if (output == nullptr) return undecided;
@@ -469,7 +463,12 @@ bool tied_through_overlay(int fd, const struct stat& in, const char* path, const
         const bool one_view = !tied && in_folder_overlay && out_overlay &&
                               in_folder == out_folder && in.st_dev == in_folder &&
                               (out == nullptr || out->st_dev == out_folder);
-        if (!tied && !one_view) tied = tied_in_mount_table(input, output);
+        // Else a copy up keeps the size and the modification time, and a merged view shows
+        // the file it comes from with both, under any name.
+        const bool same_times =
+            out != nullptr && S_ISREG(in.st_mode) && in.st_size == out->st_size &&
+            in.st_mtim.tv_sec == out->st_mtim.tv_sec && in.st_mtim.tv_nsec == out->st_mtim.tv_nsec;
+        if (!tied && !one_view) tied = same_times || tied_in_mount_table(input, output);
     }
     std::free(input);
     std::free(output);

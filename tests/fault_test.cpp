@@ -381,8 +381,9 @@ TEST(FaultInjection, IgnoredHangupsLetTheRunFinish) {
 // The files of one overlay arrangement: L, U and W the lower, upper and work folders, M the
 // merged view of overlay O; N the merged view of an overlay over M (with upper N_U); B a bind
 // mount of U; or O mounted with its folders named relative to the case's folder, which the
-// mount table then shows as they were given, so that plova cannot find them.
-enum class Layout { PLAIN, NESTED, BOUND, RELATIVE };
+// mount table then shows as they were given, so that plova cannot find them; or copies of the
+// input with its size and time, in M and beside the folders.
+enum class Layout { PLAIN, NESTED, BOUND, RELATIVE, COPIES };
 // What happened to the input before the run: nothing; its mode changed through M (copied up,
 // with the lower file's modification time); its time changed through M (copied up, now with a
 // time of its own); or, on an overlay that copies up metadata alone and redirects folders, its
@@ -409,6 +410,18 @@ struct OverlayReport {
     bool named = false;
     bool intact = false;
 };
+
+// Copies of the lower file L/in.wav, with its time, as M/copy.wav and copy.wav in `d`.
+bool same_time_copies(const std::string& d, const Bytes& wav) {
+    struct stat st {};
+    if (stat((d + "L/in.wav").c_str(), &st) != 0) return false;
+    const timespec times[2] = {st.st_mtim, st.st_mtim};
+    for (const char* copy : {"M/copy.wav", "copy.wav"}) {
+        test::write_file(d + copy, wav);
+        if (utimensat(AT_FDCWD, (d + copy).c_str(), times, 0) != 0) return false;
+    }
+    return true;
+}
 
 // In a mount namespace of its own (so that every mount ends with the process): a tmpfs at
 // `root`, then each case in a folder of its own, mounted, run and unmounted; a report for
@@ -448,6 +461,7 @@ void overlay_runs(const std::string& root, const Bytes& wav, const std::vector<O
             step("overlay",
                  mount("overlay", (d + "M").c_str(), "overlay", 0, options.c_str()) == 0) &&
             step("back", chdir("/") == 0) &&
+            (c.layout != Layout::COPIES || step("copies", same_time_copies(d, wav))) &&
             (c.layout != Layout::NESTED ||
              step("nested",
                   mount("overlay", (d + "N").c_str(), "overlay", 0, nested.c_str()) == 0)) &&
@@ -713,8 +727,10 @@ TEST(FaultInjection, APipeWhoseReaderHasGoneNeverKillsTheRun) {
 // its own, and with a changed time a time of its own), with the overlay's inode numbers made
 // unique (xino) or not, with its index of hard links; through an overlay of the overlay, a
 // bind mount of the upper folder, a renamed folder whose metadata alone was copied up, and
-// folders that plova cannot find (where the file's size and time tell).
-// Another file on the overlay converts. Each case mounts afresh, as root, in a mount namespace
+// folders that plova cannot find (where the file's size and time tell). Another file on the
+// overlay converts, and so does a copy of the input with its size and time, in the merged view
+// of the input's own overlay or where no overlay is.
+// Each case mounts afresh, as root, in a mount namespace
 // of its own that ends with the test's child.
 TEST(FaultInjection, OutputIsInputThroughAnOverlayIsRefused) {
     PLOVA_NEEDS_PROCESSES();
@@ -742,6 +758,8 @@ TEST(FaultInjection, OutputIsInputThroughAnOverlayIsRefused) {
     cases.push_back({",metacopy=on,redirect_dir=on", Layout::PLAIN, Before::RENAMED, "M/e/in.wav",
                      "L/d/in.wav", 1});
     cases.push_back({"", Layout::PLAIN, Before::MODE, "M/in.wav", "M/other.wav", 0});
+    cases.push_back({"", Layout::COPIES, Before::NOTHING, "M/in.wav", "M/copy.wav", 0});
+    cases.push_back({"", Layout::COPIES, Before::NOTHING, "L/in.wav", "copy.wav", 0});
 
     int report_pipe[2];
     ASSERT_EQ(pipe(report_pipe), 0);
