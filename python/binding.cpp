@@ -39,10 +39,14 @@ constexpr std::int64_t SHORT_CONVERSION_FRAMES = std::int64_t{1} << 18;
 // Runs convert(stop), a conversion that stops once *stop is not 0, with the GIL released, and
 // returns its status. A long one runs on a thread of its own while the calling thread waits in
 // slices, taking the GIL back between them to let Python run its signal handlers (which it
-// does on the main thread only). When a handler raises (KeyboardInterrupt from Ctrl-C), the
+// does on the main thread only) and to ask `stop_when`, unless it is None, whether it is set
+// (is_set(), as a threading.Event). When a handler raises (KeyboardInterrupt from Ctrl-C), the
 // stop flag goes up, the conversion is waited for (it closes its output with the frames made
-// until then) and the exception propagates.
-template <class Convert> int run_interruptible(bool long_run, Convert convert) {
+// until then) and the exception propagates; when `stop_when` is set, the same without an
+// exception (the status says STATUS_STOPPED). A conversion that waits for its output's reader
+// looks at the flag in slices too.
+template <class Convert>
+int run_interruptible(bool long_run, Convert convert, const py::object& stop_when = py::none()) {
     std::atomic<int> stop{0};
     if (!long_run) {
         const py::gil_scoped_release unlocked;
@@ -71,12 +75,21 @@ template <class Convert> int run_interruptible(bool long_run, Convert convert) {
         std::unique_lock<std::mutex> lock(mutex);
         while (!ended.wait_for(lock, SIGNAL_SLICE, [&] { return done; })) {
             lock.unlock();
+            bool asked = false;
             {
                 const py::gil_scoped_acquire locked;
                 interrupted = PyErr_CheckSignals() != 0; // the error stays set for below
+                if (!interrupted && !stop_when.is_none()) {
+                    try {
+                        asked = stop_when.attr("is_set")().cast<bool>();
+                    } catch (py::error_already_set& e) { // raised once the conversion ends
+                        e.restore();
+                        interrupted = true;
+                    }
+                }
             }
             lock.lock();
-            if (interrupted) {
+            if (interrupted || asked) {
                 stop.store(1);
                 ended.wait(lock, [&] { return done; });
             }
@@ -197,17 +210,28 @@ std::vector<int> shift_batch(const std::vector<py::array>& samples,
 }
 
 int shift_file(const py::bytes& src, const py::bytes& dst, std::int32_t semitones,
-               std::int32_t threads) {
+               std::int32_t threads, const py::object& stop_when) {
     const std::string input = src;
     const std::string output = dst;
     const double ratio = plova::pitch_ratio_for(semitones);
-    return run_interruptible(true, [&](const std::atomic<int>* stop) {
-        plova::ShiftControl control;
-        control.threads = threads;
-        control.stop = stop;
-        return plova::shift_pitch_file(input.c_str(), output.c_str(), ratio, SEGMENT_MS,
-                                       CROSSFADE_MS, plova::CHANNEL_MODE_SHIFT_BOTH, control);
-    });
+    return run_interruptible(
+        true,
+        [&](const std::atomic<int>* stop) {
+            plova::ShiftControl control;
+            control.threads = threads;
+            control.stop = stop;
+            return plova::shift_pitch_file(input.c_str(), output.c_str(), ratio, SEGMENT_MS,
+                                           CROSSFADE_MS, plova::CHANNEL_MODE_SHIFT_BOTH, control);
+        },
+        stop_when);
+}
+
+// Whether writing `dst` may change or hide the file `src`, which a conversion refuses.
+bool may_name_input(const py::bytes& src, const py::bytes& dst) {
+    const std::string input = src;
+    const std::string output = dst;
+    const py::gil_scoped_release unlocked;
+    return plova::may_name_input_file(input.c_str(), output.c_str());
 }
 
 // What a complete conversion of `src` is: its canonical header (the input's format and whole
@@ -263,9 +287,14 @@ PYBIND11_MODULE(_plova, m) {
           py::arg("threads"),
           "shift for every clip, on up to `threads` threads; returns each clip's status.");
     m.def("shift_file", &shift_file, py::arg("src"), py::arg("dst"), py::arg("semitones"),
-          py::arg("threads"),
+          py::arg("threads"), py::arg("stop") = py::none(),
           "Converts the WAV file `src` (a path as bytes) into `dst` as the plova command does, "
-          "with the GIL released; returns the status.");
+          "with the GIL released; returns the status. Stops (STATUS_STOPPED) once `stop`, "
+          "unless None, says so by is_set().");
+    m.def("may_name_input", &may_name_input, py::arg("src"), py::arg("dst"),
+          "Whether writing the file `dst` may change or hide the file `src` (paths as bytes), "
+          "which a conversion refuses: the same file, or the same file through an overlay file "
+          "system.");
     m.def("complete_output", &complete_output, py::arg("src"),
           "The status of a look at the WAV file `src` (a path as bytes), and the header, size "
           "and seconds of audio of its complete conversion (empty, 0, 0 unless the status is "

@@ -393,13 +393,15 @@ def shift_file(
     semitones: int,
     *,
     threads: Optional[int] = None,
+    stop: Optional[Any] = None,
 ) -> ShiftReport:
     """Converts a WAV file as `plova SRC DST SEMITONES` does.
 
     The command line's reader and writer: 8- or 16-bit PCM, mono or stereo, at any sample rate,
     streamed through a few MiB whatever the length; DST gets the same bytes as from the plova
     command. The same refusals: an output that names the input file (the same path, a link to
-    it), files it cannot read. An existing DST is overwritten.
+    it, the same name in an overlay's merged view and in one of its folders), files it cannot
+    read. An existing DST is overwritten.
 
     Args:
         src: the input WAV file, a str or os.PathLike.
@@ -407,13 +409,17 @@ def shift_file(
         semitones: the key shift, a whole number.
         threads: how many threads to share the conversion among, None for as many as the
             process may run on (as the command does).
+        stop: None, or what another thread sets to stop the conversion, as a threading.Event
+            (its is_set() is asked a few times a second): it then stops as on Ctrl-C and raises
+            PlovaError with status 3.
 
     Returns:
         A ShiftReport: the key shift and the pitch ratio, what the command's report line says.
 
-    The GIL is released while it runs. Ctrl-C stops it within a fraction of a second: DST is
-    closed with a header that matches the whole frames it holds (the first frames of the
-    whole output), and KeyboardInterrupt is raised.
+    The GIL is released while it runs. Ctrl-C stops it within a fraction of a second, also
+    while it waits for a FIFO's reader or for room in a full pipe: DST is closed with a header
+    that matches the whole frames it holds (the first frames of the whole output), and
+    KeyboardInterrupt is raised.
 
     Raises:
         PlovaFileError: status 1, an OSError (a missing input, a folder that does not exist,
@@ -432,7 +438,7 @@ def shift_file(
         if b"\0" in encoded:
             raise ValueError(f"{name} holds a null byte: {path!r}")
         paths.append(encoded)
-    status = _plova.shift_file(paths[0], paths[1], key, count)
+    status = _plova.shift_file(paths[0], paths[1], key, count, stop)
     _check(status, f"{os.fsdecode(paths[0])} -> {os.fsdecode(paths[1])}")
     return ShiftReport(key, _plova.ratio(key))
 
