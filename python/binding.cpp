@@ -105,10 +105,10 @@ std::int32_t bits_of(const py::dtype& dtype) {
 }
 
 // The clip that `samples` and `out` hold, C-contiguous arrays of one dtype (uint8 or
-// little-endian int16) and size, `out` writeable; checked here too, as the Python layer
-// checks them before.
+// little-endian int16) and size, `out` writeable, to convert at `pitch_ratio` (input frames
+// per output frame); checked here too, as the Python layer checks them before.
 Clip clip_of(const py::array& samples, py::array& out, std::int32_t channel_count,
-             std::int32_t sample_rate, std::int32_t semitones) {
+             std::int32_t sample_rate, double pitch_ratio) {
     Clip c;
     c.bits_per_sample = bits_of(samples.dtype());
     if (c.bits_per_sample == 0 || bits_of(out.dtype()) != c.bits_per_sample)
@@ -127,7 +127,7 @@ Clip clip_of(const py::array& samples, py::array& out, std::int32_t channel_coun
     c.frames = samples.nbytes() / frame_bytes;
     c.sample_rate = sample_rate;
     c.channel_count = channel_count;
-    c.pitch_ratio = plova::pitch_ratio_for(semitones);
+    c.pitch_ratio = pitch_ratio;
     return c;
 }
 
@@ -141,8 +141,8 @@ int convert_clip(const Clip& c, std::int32_t threads, const std::atomic<int>* st
 }
 
 int shift(const py::array& samples, py::array& out, std::int32_t channel_count,
-          std::int32_t sample_rate, std::int32_t semitones, std::int32_t threads) {
-    const Clip c = clip_of(samples, out, channel_count, sample_rate, semitones);
+          std::int32_t sample_rate, double pitch_ratio, std::int32_t threads) {
+    const Clip c = clip_of(samples, out, channel_count, sample_rate, pitch_ratio);
     return run_interruptible(
         c.frames >= SHORT_CONVERSION_FRAMES,
         [&](const std::atomic<int>* stop) { return convert_clip(c, threads, stop); });
@@ -155,17 +155,18 @@ std::vector<int> shift_batch(const std::vector<py::array>& samples,
                              const std::vector<py::array>& outs,
                              const std::vector<std::int32_t>& channel_counts,
                              const std::vector<std::int32_t>& sample_rates,
-                             const std::vector<std::int32_t>& semitones, std::int32_t threads) {
+                             const std::vector<double>& pitch_ratios, std::int32_t threads) {
     const std::size_t n = samples.size();
     if (outs.size() != n || channel_counts.size() != n || sample_rates.size() != n ||
-        semitones.size() != n)
-        throw py::value_error("one output, channel count, sample rate and shift per clip");
+        pitch_ratios.size() != n)
+        throw py::value_error("one output, channel count, sample rate and ratio per clip");
     std::vector<Clip> clips;
     clips.reserve(n);
     std::int64_t frames = 0;
     for (std::size_t i = 0; i < n; ++i) {
         py::array out = outs[i];
-        clips.push_back(clip_of(samples[i], out, channel_counts[i], sample_rates[i], semitones[i]));
+        clips.push_back(
+            clip_of(samples[i], out, channel_counts[i], sample_rates[i], pitch_ratios[i]));
         frames += clips.back().frames;
     }
     std::vector<int> status(n, plova::STATUS_STOPPED);
@@ -196,11 +197,9 @@ std::vector<int> shift_batch(const std::vector<py::array>& samples,
     return status;
 }
 
-int shift_file(const py::bytes& src, const py::bytes& dst, std::int32_t semitones,
-               std::int32_t threads) {
+int shift_file(const py::bytes& src, const py::bytes& dst, double ratio, std::int32_t threads) {
     const std::string input = src;
     const std::string output = dst;
-    const double ratio = plova::pitch_ratio_for(semitones);
     return run_interruptible(true, [&](const std::atomic<int>* stop) {
         plova::ShiftControl control;
         control.threads = threads;
@@ -254,18 +253,18 @@ PYBIND11_MODULE(_plova, m) {
     m.def("status_message", &plova::status_message, py::arg("status"),
           "What a status code means, in words.");
     m.def("shift", &shift, py::arg("samples").noconvert(), py::arg("out").noconvert(),
-          py::arg("channel_count"), py::arg("sample_rate"), py::arg("semitones"),
+          py::arg("channel_count"), py::arg("sample_rate"), py::arg("pitch_ratio"),
           py::arg("threads"),
-          "Converts C-contiguous uint8 or little-endian int16 frames into `out`, with the GIL "
-          "released; returns the status.");
+          "Converts C-contiguous uint8 or little-endian int16 frames into `out` at a pitch "
+          "ratio, with the GIL released; returns the status.");
     m.def("shift_batch", &shift_batch, py::arg("samples"), py::arg("outs"),
-          py::arg("channel_counts"), py::arg("sample_rates"), py::arg("semitones"),
+          py::arg("channel_counts"), py::arg("sample_rates"), py::arg("pitch_ratios"),
           py::arg("threads"),
           "shift for every clip, on up to `threads` threads; returns each clip's status.");
-    m.def("shift_file", &shift_file, py::arg("src"), py::arg("dst"), py::arg("semitones"),
+    m.def("shift_file", &shift_file, py::arg("src"), py::arg("dst"), py::arg("pitch_ratio"),
           py::arg("threads"),
-          "Converts the WAV file `src` (a path as bytes) into `dst` as the plova command does, "
-          "with the GIL released; returns the status.");
+          "Converts the WAV file `src` (a path as bytes) into `dst` at a pitch ratio as the "
+          "plova command does, with the GIL released; returns the status.");
     m.def("complete_output", &complete_output, py::arg("src"),
           "The status of a look at the WAV file `src` (a path as bytes), and the header, size "
           "and seconds of audio of its complete conversion (empty, 0, 0 unless the status is "

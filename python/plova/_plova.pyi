@@ -21,7 +21,7 @@ def shift(
     out: np.ndarray,
     channel_count: int,
     sample_rate: int,
-    semitones: int,
+    pitch_ratio: float,
     threads: int,
 ) -> int: ...
 def shift_batch(
@@ -29,8 +29,8 @@ def shift_batch(
     outs: List[np.ndarray],
     channel_counts: List[int],
     sample_rates: List[int],
-    semitones: List[int],
+    pitch_ratios: List[float],
     threads: int,
 ) -> List[int]: ...
-def shift_file(src: bytes, dst: bytes, semitones: int, threads: int) -> int: ...
+def shift_file(src: bytes, dst: bytes, pitch_ratio: float, threads: int) -> int: ...
 def complete_output(src: bytes) -> Tuple[int, bytes, int, float]: ...
