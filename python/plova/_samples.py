@@ -226,7 +226,9 @@ def check_out(value: Any, held: Held, what: str) -> None:
         if not isinstance(value, np.ndarray):
             raise TypeError(f"{what} must be a numpy array, not {type(value).__name__}")
         if value.dtype != held.dtype:
-            raise TypeError(f"{what} must have the dtype of samples, {held.dtype}, not {value.dtype}")
+            raise TypeError(
+                f"{what} must have the dtype of samples, {held.dtype}, not {value.dtype}"
+            )
         shape, writeable = value.shape, value.flags.writeable
     if shape != held.shape:
         raise ValueError(f"{what} must have the shape of samples, {held.shape}, not {shape}")
