@@ -209,6 +209,66 @@ int shift_file(const py::bytes& src, const py::bytes& dst, double ratio, std::in
     });
 }
 
+// One float type's conversion of `samples` to 16-bit samples at `pcm`, when `samples` holds
+// C-contiguous values of that type in the native byte order: sets *nans to the number of NaNs
+// (written as 0) and returns true; returns false, leaving all untouched, for another type.
+template <class Real>
+bool float_to_int16(const py::array& samples, std::int16_t* pcm, std::int64_t* nans) {
+    if (!py::isinstance<py::array_t<Real, py::array::c_style>>(samples)) return false;
+    const auto* values = static_cast<const Real*>(samples.data());
+    const std::int64_t count = samples.size();
+    const py::gil_scoped_release unlocked;
+    *nans = plova::float_audio_to_pcm16(values, count, pcm);
+    return true;
+}
+
+// Float audio in `samples` (C-contiguous float32, float64 or long double values in the native
+// byte order) as 16-bit samples in `out` (C-contiguous native int16, as many), by the
+// library's float rule. Returns the number of NaNs, written as 0.
+std::int64_t to_int16(const py::array& samples, py::array& out) {
+    if (!py::isinstance<py::array_t<std::int16_t, py::array::c_style>>(out) || !out.writeable())
+        throw py::type_error("out must be a writeable C-contiguous int16 array");
+    if (out.size() != samples.size())
+        throw py::value_error("samples and out must hold as many values");
+    auto* pcm = static_cast<std::int16_t*>(out.mutable_data());
+    std::int64_t nans = 0;
+    if (!float_to_int16<float>(samples, pcm, &nans) &&
+        !float_to_int16<double>(samples, pcm, &nans) &&
+        !float_to_int16<long double>(samples, pcm, &nans))
+        throw py::type_error("samples must be C-contiguous float32, float64 or long double");
+    return nans;
+}
+
+// One pair of types' conversion of `pcm` to float audio at `out`, when the arrays are
+// C-contiguous of those types: returns true, or false, leaving all untouched.
+template <class Sample, class Real> bool pcm_to_float(const py::array& pcm, py::array& out) {
+    if (!py::isinstance<py::array_t<Sample, py::array::c_style>>(pcm) ||
+        !py::isinstance<py::array_t<Real, py::array::c_style>>(out))
+        return false;
+    const auto* samples = static_cast<const Sample*>(pcm.data());
+    auto* values = static_cast<Real*>(out.mutable_data());
+    const std::int64_t count = pcm.size();
+    const py::gil_scoped_release unlocked;
+    if constexpr (sizeof(Sample) == 1)
+        plova::pcm8_to_float_audio(samples, count, values);
+    else
+        plova::pcm16_to_float_audio(samples, count, values);
+    return true;
+}
+
+// The uint8 or int16 samples of `pcm` as float audio in `out` (float32 or float64, as many),
+// both C-contiguous in the native byte order, by the library's float rule.
+void to_float(const py::array& pcm, py::array& out) {
+    if (!out.writeable()) throw py::value_error("out must be writeable");
+    if (out.size() != pcm.size()) throw py::value_error("pcm and out must hold as many values");
+    if (!pcm_to_float<std::uint8_t, float>(pcm, out) &&
+        !pcm_to_float<std::uint8_t, double>(pcm, out) &&
+        !pcm_to_float<std::int16_t, float>(pcm, out) &&
+        !pcm_to_float<std::int16_t, double>(pcm, out))
+        throw py::type_error("pcm must be uint8 or int16 and out float32 or float64, both "
+                             "C-contiguous");
+}
+
 // What a complete conversion of `src` is: its canonical header (the input's format and whole
 // frames, as the converter reads them), its size in bytes and the seconds of audio it holds.
 // Returns the status of the look at the input, then those three (empty, 0 and 0 unless the
@@ -265,6 +325,12 @@ PYBIND11_MODULE(_plova, m) {
           py::arg("threads"),
           "Converts the WAV file `src` (a path as bytes) into `dst` at a pitch ratio as the "
           "plova command does, with the GIL released; returns the status.");
+    m.def("to_int16", &to_int16, py::arg("samples").noconvert(), py::arg("out").noconvert(),
+          "Float audio (C-contiguous float32, float64 or long double) as int16 samples in "
+          "`out`, by the library's float rule; returns the number of NaNs, written as 0.");
+    m.def("to_float", &to_float, py::arg("pcm").noconvert(), py::arg("out").noconvert(),
+          "uint8 or int16 samples as float audio (float32 or float64) in `out`, by the "
+          "library's float rule.");
     m.def("complete_output", &complete_output, py::arg("src"),
           "The status of a look at the WAV file `src` (a path as bytes), and the header, size "
           "and seconds of audio of its complete conversion (empty, 0, 0 unless the status is "

@@ -4,8 +4,9 @@ The converter reads C-contiguous frames of uint8 or little-endian int16 samples,
 interleaved. Callers hold uint8, int16, float32 or float64 samples, in numpy arrays or torch
 tensors, frames first or channels first. `take` turns the caller's samples into the converter's
 and `give` turns the converter's result back into the caller's kind, dtype, layout and device.
-Float samples cross through `to_int16` and `to_float`, the package's one float rule. torch is
-never imported here: a tensor can only come in once its caller has imported torch.
+Float samples cross through `to_int16` and `to_float`: the library's one float rule
+(wav/float_audio.h), which every surface that takes float audio shares. torch is never
+imported here: a tensor can only come in once its caller has imported torch.
 """
 
 from __future__ import annotations
@@ -16,9 +17,8 @@ from typing import Any, NamedTuple, Optional, Tuple
 import numpy as np
 import numpy.typing as npt
 
-# Full scale of 16-bit samples, and of 8-bit ones around their midpoint 128.
-_SCALE16 = 32768
-_SCALE8 = 128
+from . import _plova
+
 # The core reads 16-bit samples as a WAV file holds them: little-endian.
 _INT16_LE = np.dtype("<i2")
 # The float dtypes that go through the float rule and come back as they came.
@@ -28,13 +28,14 @@ _TAKEN = "uint8, int16, float32 or float64"
 
 
 def to_int16(samples: npt.ArrayLike) -> np.ndarray:
-    """Float audio (full scale -1.0 to 1.0) as int16 samples for shift().
+    """Float audio (full scale -1.0 to 1.0) as int16 samples.
 
     Each value x becomes round(x * 32768) with halves rounded up (toward +infinity: 0.5 gives
     1, -0.5 gives 0, -1.5 gives -1), then clipped to -32768..32767: 1.0 gives 32767 (clipped),
     -1.0 gives -32768, and anything beyond, infinities included, clips. This is the rule of
-    plova's web page, and to_float() inverts it exactly for every int16 value. shift() applies
-    it by itself to float samples; this is the rule on its own.
+    plova's web page and of the library (float_audio_to_pcm16), computed by the library; its
+    steps are exact, so the result is the same on every platform, and to_float() inverts it
+    exactly for every int16 value. shift() applies it by itself to float samples.
 
     Args:
         samples: an array (or anything numpy reads as one: a list, a CPU torch tensor) of
@@ -54,16 +55,13 @@ def to_int16(samples: npt.ArrayLike) -> np.ndarray:
             f"to -1..1 first (int32: x / 2**31); uint8 and int16 samples go to plova.shift as "
             f"they are"
         )
-    # Scaling by a power of two, clipping to whole bounds, floor and the fraction are exact in
-    # any float type that holds 32767 (float16 does not: its values go through float32).
-    work = np.result_type(x.dtype, np.float32)
-    y = x.astype(work, order="C") * work.type(_SCALE16)
-    if np.isnan(y).any():
+    # float16 goes through float32, which holds each of its values; the byte order becomes
+    # the machine's.
+    x = x.astype(np.result_type(x.dtype, np.float32), order="C", copy=False)
+    out = np.empty(x.shape, np.int16)
+    if _plova.to_int16(x, out) != 0:
         raise ValueError("to_int16: the samples hold NaN, which has no 16-bit value")
-    np.clip(y, -_SCALE16, _SCALE16 - 1, out=y)
-    whole = np.floor(y)
-    whole += (y - whole) >= 0.5
-    return whole.astype(np.int16)
+    return out
 
 
 def to_float(samples: np.ndarray, dtype: npt.DTypeLike = np.float32) -> np.ndarray:
@@ -76,8 +74,8 @@ def to_float(samples: np.ndarray, dtype: npt.DTypeLike = np.float32) -> np.ndarr
         dtype: float32 (the default) or float64.
 
     Returns:
-        A new array of that dtype and the same shape, within -1.0 .. 1.0 (32767 / 32768 at the
-        top).
+        A new C-contiguous array of that dtype and the same shape, within -1.0 .. 1.0
+        (32767 / 32768 at the top).
 
     Raises:
         TypeError: samples that are not uint8 or int16, or another dtype asked for.
@@ -88,10 +86,14 @@ def to_float(samples: np.ndarray, dtype: npt.DTypeLike = np.float32) -> np.ndarr
     if not isinstance(samples, np.ndarray):
         raise TypeError(f"to_float takes a numpy array, not {type(samples).__name__}")
     if samples.dtype == np.uint8:
-        return (samples.astype(target) - _SCALE8) / target.type(_SCALE8)
-    if samples.dtype.kind == "i" and samples.dtype.itemsize == 2:
-        return samples.astype(target) / target.type(_SCALE16)
-    raise TypeError(f"to_float takes uint8 or int16 samples, not {samples.dtype}")
+        pcm = np.require(samples, requirements="C")
+    elif samples.dtype.kind == "i" and samples.dtype.itemsize == 2:
+        pcm = samples.astype(np.int16, order="C", copy=False)
+    else:
+        raise TypeError(f"to_float takes uint8 or int16 samples, not {samples.dtype}")
+    out = np.empty(pcm.shape, target)
+    _plova.to_float(pcm, out)
+    return out
 
 
 def is_tensor(value: Any) -> bool:
@@ -187,10 +189,10 @@ def take(
     _check_dtype(array.dtype, what)
     _check_shape(array.shape, batch, channels_first, what)
     held = Held(array.dtype, array.shape, channels_first and array.ndim > 1, tensor)
+    if array.dtype in _FLOATS:  # in the caller's layout, which is contiguous more often
+        array = to_int16(array)
     frames = np.swapaxes(array, -1, -2) if held.channels_first else array
     channels = 1 if frames.ndim == 1 else frames.shape[-1]
-    if array.dtype in _FLOATS:
-        frames = to_int16(frames)
     core = np.uint8 if array.dtype == np.uint8 else _INT16_LE
     return np.ascontiguousarray(frames, dtype=core), channels, held
 
