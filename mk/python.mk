@@ -78,10 +78,12 @@ test-wheel: wheel
 	   PLOVA_EXE=$(abspath $(BUILD_DIR))/plova PYTHONDONTWRITEBYTECODE=1 \
 	   bin/python -m pytest -p no:cacheprovider -rs $(abspath tests/python)'
 
-# make bench-python: the Python section of bench/results.md (bench/python_bench.sh), with
-# torchaudio installed for the comparison. make bench runs the same section into its own
-# results, comparing with torchaudio only where it is installed already. The command line it
-# compares with is plova as installed.
+# make bench-python: the Python sections of bench/results.md (bench/python_bench.sh): the
+# package against the C++ conversion and torchaudio, and the speech augmentation loop of
+# plova.torch.PitchShift (float and int16) against torchaudio, with torchaudio installed for
+# the comparison (and espeak-ng and ffmpeg for the speech). make bench runs the same sections
+# into its own results, comparing with torchaudio only where it is installed already. The
+# command line it compares with is plova as installed.
 BENCH_TORCHAUDIO ?= 1
 define bench_python
 	$(build_python)
