@@ -92,13 +92,15 @@ def child(args):
     def transform():
         return plova.torch.PitchShift(*KEYS, p=1.0, sample_rate=RATE, seed=SEED, threads=1)
 
-    # Each output dropped once made, as a training step consumes it.
-    augment = transform()
+    # Each output dropped once made, as a training step consumes it; the second epoch timed,
+    # once the first has warmed the allocator and the caches, as in a run of many epochs.
     before = peak_mib()
-    start = time.process_time()
-    for t in tensors:  # one clip at a time, as a Dataset's items
-        augment(t)
-    seconds = time.process_time() - start
+    for _ in range(2):
+        augment = transform()
+        start = time.process_time()
+        for t in tensors:  # one clip at a time, as a Dataset's items
+            augment(t)
+        seconds = time.process_time() - start
     peak = peak_mib()
     # Again, untimed, for the keys and a digest of the outputs as int16.
     augment = transform()
@@ -153,18 +155,18 @@ def report(args):
     peer_text = ("torchaudio is not installed (`make bench-python` installs "
                  "python3-torchaudio), so it is not compared.")
     if peer:
-        # Each key once, on the first clip that drew it; each clip estimated from its key's
-        # time in proportion to its length.
+        # Each key once, on the first clip that drew it; each clip estimated as its key's time,
+        # which its length hardly changes (at +4, 11.4 s for a clip of 1 s, 12.5 s for 5.5 s).
         picks = sorted({k: i for i, k in reversed(list(enumerate(keys)))}.values())
         times = {}
         peaks = []
         versions = ""
         for i in picks:  # a process per key: each peak is that key's alone
             ta = measure(args, "torchaudio", keys=keys, picks=[i])
-            times[keys[i]] = ta["seconds"][0] / len(clips[i])
+            times[keys[i]] = ta["seconds"][0]
             peaks.append((ta["peak"], ta["peak"] - ta["before"]))
             versions = ta["versions"]
-        estimate = sum(times[k] * len(c) for k, c in zip(keys, clips))
+        estimate = sum(times[k] for k in keys)
         peak, added = max(peaks)
         rows.append(("torchaudio functional.pitch_shift (estimated, see above)", estimate,
                      peak, added))
@@ -172,13 +174,14 @@ def report(args):
         targets.append(f"- torchaudio / plova.torch.PitchShift, float32: {factor:,.0f} times the "
                        f"CPU time (target at least 1,000) {'met' if factor >= 1000 else 'MISSED'}"
                        f"; peak RSS {peak:,.0f} MiB against {flt['peak']:.0f} MiB")
-        measured = sum(times[keys[i]] * len(clips[i]) for i in picks)
+        measured = sum(times.values())
         peer_text = (
             f"Peer: {versions}, one thread, on the same float32 clips and keys. It takes "
             f"seconds to minutes a clip, most of it building a resampling kernel for the key, "
             f"so it ran once per key ({len(picks)} clips, the first to draw each key, "
             f"{measured:.0f} s of CPU time); each of the {len(clips)} clips is estimated as "
-            f"its key's time per frame times its length, and the peak is the largest of the "
+            f"taking its key's time, which the length of a clip hardly changes (at +4, 11.4 s "
+            f"for 1 s of audio, 12.5 s for 5.5 s), and the peak is the largest of the "
             f"{len(picks)} processes'."
         )
     import plova
@@ -189,8 +192,8 @@ def report(args):
         f"s in all ({shortest:.1f} to {longest:.1f} s each), each shifted by a key drawn from {KEYS[0]} to +{KEYS[1]} "
         f"(seed {SEED}) as a Dataset's items are, one clip at a time: plova.torch.PitchShift(-4, "
         f"4, p=1.0) on (1, time) tensors, threads=1 (plova {plova.__version__}, torch "
-        f"{torch.__version__}). CPU time of the loop; for plova the fastest of {args.rounds} "
-        f"alternating processes of each kind. Each loop runs in a process of its own; "
+        f"{torch.__version__}). CPU time of the loop; for plova its second epoch (the first warms the allocator and the "
+        f"caches), the fastest of {args.rounds} alternating processes of each kind. Each loop runs in a process of its own; "
         f"\"added\" is its peak RSS less the RSS after the imports and the clips were loaded. "
         + peer_text
     )

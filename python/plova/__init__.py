@@ -478,8 +478,6 @@ def _per_clip(value: Any, n: int, name: str, check: Any) -> List[Any]:
     value = _scalar(value)
     if isinstance(value, (str, bytes)):
         raise TypeError(f"{name} must be a number or a sequence of numbers, not {value!r}")
-    if hasattr(value, "tolist"):  # an array or a tensor: its values as Python numbers
-        value = value.tolist()
     if isinstance(value, Iterable):
         values = list(value)
         if len(values) != n:

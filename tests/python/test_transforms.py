@@ -66,9 +66,10 @@ def test_numpy_transform_shifts_the_examples_it_draws(fractional):
 
 
 def test_fractional_keys_ratios_are_correctly_rounded():
+    # 2.96, -1.249 and 3.743 are keys where 2 ** (key / 12) in doubles is a unit off.
     with decimal.localcontext() as context:
         context.prec = 80
-        for key in (0.5, -0.25, 3.7, -4.0, 1 / 3, 12.0, 0.0):
+        for key in (0.5, -0.25, 3.7, -4.0, 1 / 3, 12.0, 0.0, 2.96, -1.249, 3.743):
             exact = decimal.Decimal(2) ** (decimal.Decimal(key) / 12)
             assert ratio_of(key) == float(exact), key
     assert ratio_of(12.0) == 2.0 and ratio_of(0.0) == 1.0
