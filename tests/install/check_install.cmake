@@ -19,7 +19,7 @@ run_checked(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 foreach(installed bin/plova share/man/man1/plova.1 include/plova/plova.h
                   include/plova/wav/status.h include/plova/wav/wav_header.h
                   include/plova/wav/wav_input.h include/plova/wav/wav_output.h
-                  include/plova/interp/interp.h include/plova/shift/shift_pitch.h
+                  include/plova/wav/float_audio.h include/plova/interp/interp.h include/plova/shift/shift_pitch.h
                   ${LIBDIR}/libplova_core.a ${LIBDIR}/pkgconfig/plova.pc
                   ${LIBDIR}/cmake/plova/plovaConfig.cmake)
   if(NOT EXISTS ${prefix}/${installed})
@@ -29,8 +29,8 @@ endforeach()
 # Internal headers stay out.
 file(GLOB_RECURSE headers RELATIVE ${prefix}/include ${prefix}/include/*)
 list(LENGTH headers count)
-if(NOT count EQUAL 7)
-  message(FATAL_ERROR "installed headers are not the seven public ones: ${headers}")
+if(NOT count EQUAL 8)
+  message(FATAL_ERROR "installed headers are not the eight public ones: ${headers}")
 endif()
 
 # The installed program runs: without arguments it prints its usage text and exits with 255.
