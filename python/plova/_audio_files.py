@@ -2,7 +2,7 @@
 
 A file that the plova command reads (8- or 16-bit PCM WAV) goes through shift_file, with the
 command's bytes. Any other goes through soundfile (libsndfile, Debian's python3-soundfile),
-imported only then: read in blocks into 16-bit samples by the package's float rule (8-bit
+imported only then: read in blocks into 16-bit samples by the library's float rule (8-bit
 samples stay 8-bit, as the command shifts them), shifted in memory, and written in blocks in
 the input's container and subtype.
 """
@@ -18,8 +18,8 @@ from . import _check_file, _error, _key_and_ratio, _paths, _plova, _threads, shi
 from ._file_errors import diagnose, same_file, same_file_failure
 from ._samples import to_float, to_int16
 
-# The extensions of the files that shift_audio_file reads by default in a folder, in lower
-# case, and the containers (soundfile's formats) that each may name.
+# The extensions of the common formats, in lower case (AUDIO_EXTENSIONS: what a batch takes
+# from a folder), and the containers (soundfile's formats) that each may name.
 _CONTAINERS = {
     ".wav": ("WAV", "WAVEX", "RF64", "W64"),
     ".flac": ("FLAC",),
@@ -33,8 +33,8 @@ AUDIO_EXTENSIONS = tuple(_CONTAINERS)
 
 # Frames read or written at a time: the float blocks stay a few MiB whatever the file's length.
 _BLOCK_FRAMES = 1 << 16
-# Sample sizes of the canonical WAV header that the command writes: channels, rate and bits at
-# these offsets, the data chunk's size at the end.
+# Offsets in the canonical 44-byte WAV header that the command writes: the channel count, the
+# sample rate, the bits per sample and the data chunk's size.
 _HEADER_CHANNELS, _HEADER_RATE, _HEADER_BITS, _HEADER_DATA_SIZE = 22, 24, 34, 40
 # soundfile's subtypes of 8-bit samples, which are shifted at 8 bits as the command does.
 _EIGHT_BIT = ("PCM_S8", "PCM_U8")
