@@ -14,6 +14,30 @@ from setuptools.command.build import build
 from setuptools.command.build_ext import build_ext
 
 ROOT = Path(__file__).resolve().parent
+# The Makefile's main build, which `pip install .` takes the core from when it is there.
+MAIN_BUILD = ROOT / "build"
+# What a build's CMake cache must hold for its core to go into the module: Release,
+# position-independent, no link-time optimization, from this checkout.
+CORE_SETTINGS = {"CMAKE_BUILD_TYPE": "Release", "CMAKE_POSITION_INDEPENDENT_CODE": "ON",
+                 "PLOVA_LTO": "OFF", "CMAKE_HOME_DIRECTORY": str(ROOT)}
+
+
+def core_build():
+    """The build folder whose core the module takes: PLOVA_CORE_BUILD, else the main build
+    when it is configured as the module needs it, else None (a build of the module's own)."""
+    if os.environ.get("PLOVA_CORE_BUILD"):
+        return Path(os.environ["PLOVA_CORE_BUILD"]).resolve()
+    try:
+        lines = (MAIN_BUILD / "CMakeCache.txt").read_text(encoding="utf-8").splitlines()
+    except OSError:
+        return None
+    # Lines NAME:TYPE=VALUE; the type is UNINITIALIZED for a setting given on the command line.
+    cache = {}
+    for line in lines:
+        entry, _, value = line.partition("=")
+        cache[entry.partition(":")[0]] = value
+    settled = all(cache.get(name) == value for name, value in CORE_SETTINGS.items())
+    return MAIN_BUILD if settled else None
 
 
 def project_version():
@@ -34,8 +58,9 @@ class BuildInBuildFolder(build):
 class BuildWithCMake(build_ext):
     """Builds and stages the core, then the module against it. PLOVA_CORE_BUILD may name a
     build folder of the project configured as below, position-independent and without
-    link-time optimization (the Makefile's main build): its core is built there and staged,
-    so that it is not built twice."""
+    link-time optimization; the Makefile's main build (build/) is taken without it when it is
+    configured so. Its core is built there (nothing to do when it is built) and staged, so
+    that it is not built twice."""
 
     def build_extension(self, ext):
         temp = Path(self.build_temp).resolve()
@@ -47,8 +72,8 @@ class BuildWithCMake(build_ext):
 
         # No link-time optimization: the module links machine code compiled with the core's
         # own flags, which keep every value to the last bit.
-        if os.environ.get("PLOVA_CORE_BUILD"):
-            core = Path(os.environ["PLOVA_CORE_BUILD"]).resolve()
+        if core_build() is not None:
+            core = core_build()
         else:
             run("cmake", "--log-level=WARNING", "-S", ROOT, "-B", core,
                 "-DCMAKE_BUILD_TYPE=Release", "-DPLOVA_BUILD_TESTS=OFF", "-DPLOVA_LTO=OFF",

@@ -59,14 +59,19 @@ def fresh_output(args):
 
 
 def run_plain(args, batch):
-    """The batch's own work on each file, in a plain loop in this process: no scheduler."""
+    """The batch's own work on each file, in a plain loop in this process: no scheduler. Each
+    group of files as large as the largest task is put in place and recorded in the journal
+    together, as the driver does with a task's results."""
     out = fresh_output(args)
     jobs = batch.jobs_from_folder(os.path.join(args.work, "in"), out, [KEY])
     settings = batch._Settings("0" * 16, None, False, None)
     start = time.perf_counter()
-    for job in jobs:
-        result = batch._convert_job(job.input, job.output, job.key, settings)
-        assert result.outcome == batch.CONVERTED, result
+    for first in range(0, len(jobs), batch._MAX_FILES_PER_TASK):
+        group = range(first, min(first + batch._MAX_FILES_PER_TASK, len(jobs)))
+        results = [(i, batch._convert_job(jobs[i].input, jobs[i].output, jobs[i].key, None,
+                                          settings)) for i in group]
+        committed, problems = batch.commit(jobs, results, False)
+        assert not problems and all(r.outcome == batch.CONVERTED for _, r in committed)
     return {"run": time.perf_counter() - start}
 
 
@@ -173,8 +178,8 @@ def main():
         f"after: {load_average()}). The batch phase runs from the first task submitted to the "
         f"last result; the whole command adds Python's start, the local cluster's start and "
         f"close. The plain loop is the batch's own work on each file (the header check, the "
-        f"conversion by plova.shift_file into a temporary file, the rename) in one process, "
-        f"without Dask."
+        f"conversion by plova.shift_file into a temporary file, the rename and the journal's "
+        f"line) in one process, without Dask."
     )
     lines = [
         "## Many files (plova-batch)",

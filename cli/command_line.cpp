@@ -31,6 +31,7 @@ int convert_as_command_line(const char* input_path, const char* output_path, std
     ConvertOptions options;
     options.threads = threads;
     options.stop = stop;
+    options.stop_by_signal = true;
     return convert_wav(input_path, output_path, pitch_ratio_for(key_shift), SEGMENT_MS,
                        CROSSFADE_MS, CHANNEL_MODE_SHIFT_BOTH, options);
 }

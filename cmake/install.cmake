@@ -25,7 +25,7 @@ install(TARGETS plova_core EXPORT plovaTargets
 # The public headers under include/plova, included as <plova/plova.h> (or <plova/wav/...>); they
 # include each other by relative paths. Internal headers are not installed.
 install(FILES plova.h DESTINATION include/plova)
-install(FILES wav/status.h wav/wav_header.h wav/wav_input.h wav/wav_output.h
+install(FILES wav/float_audio.h wav/status.h wav/wav_header.h wav/wav_input.h wav/wav_output.h
         DESTINATION include/plova/wav)
 install(FILES interp/interp.h DESTINATION include/plova/interp)
 install(FILES shift/shift_pitch.h shift/shift_stream.h DESTINATION include/plova/shift)

@@ -1,5 +1,7 @@
 #include "platform/platform.h"
 
+#include "platform/mount_table.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -15,6 +17,7 @@
 #include <shellapi.h>
 #else
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -61,7 +64,6 @@ bool file_id_of_handle(HANDLE handle, FileId* id) {
     id->file = std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow;
     id->size =
         static_cast<std::int64_t>(std::uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow);
-    id->on_overlay = false;
     return true;
 }
 
@@ -132,6 +134,20 @@ bool file_id_of_path(const char* path, FileId* id) {
     const bool ok = file_id_of_handle(handle, id);
     if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
     return ok;
+}
+
+// Windows has no overlay file system: the identity decides.
+bool may_be_open_file(std::FILE* file, const char* path) {
+    FileId open_file, named;
+    return file_id_of_open(file, &open_file) && file_id_of_path(path, &named) &&
+           same_file_id(open_file, named);
+}
+
+std::FILE* open_file_for_writing(const char* path, const char* mode, const std::atomic<int>* stop,
+                                 StopBy by) {
+    (void)stop;
+    (void)by;
+    return open_file(path, mode);
 }
 
 int seek_file(std::FILE* file, std::int64_t offset, int origin) {
@@ -266,20 +282,10 @@ void set_binary_mode(std::FILE* file) {
 
 namespace {
 
-#if defined(__linux__)
-// The f_type that statfs gives for an overlay file system (OVERLAYFS_SUPER_MAGIC).
-constexpr unsigned long OVERLAY_FS_MAGIC = 0x794c7630;
-
-bool is_overlay(const struct statfs& fs) {
-    return static_cast<unsigned long>(fs.f_type) == OVERLAY_FS_MAGIC;
-}
-#endif
-
-void set_id(const struct stat& st, bool on_overlay, FileId* id) {
+void set_id(const struct stat& st, FileId* id) {
     id->volume = static_cast<std::uint64_t>(st.st_dev);
     id->file = static_cast<std::uint64_t>(st.st_ino);
     id->size = static_cast<std::int64_t>(st.st_size);
-    id->on_overlay = on_overlay;
 }
 
 } // namespace
@@ -287,25 +293,203 @@ void set_id(const struct stat& st, bool on_overlay, FileId* id) {
 bool file_id_of_open(std::FILE* file, FileId* id) {
     struct stat st {};
     if (fstat(fileno(file), &st) != 0) return false;
-    bool overlay = false;
-#if defined(__linux__)
-    struct statfs fs {};
-    overlay = fstatfs(fileno(file), &fs) == 0 && is_overlay(fs);
-#endif
-    set_id(st, overlay, id);
+    set_id(st, id);
     return true;
 }
 
 bool file_id_of_path(const char* path, FileId* id) {
     struct stat st {};
     if (stat(path, &st) != 0) return false;
-    bool overlay = false;
-#if defined(__linux__)
-    struct statfs fs {};
-    overlay = statfs(path, &fs) == 0 && is_overlay(fs);
-#endif
-    set_id(st, overlay, id);
+    set_id(st, id);
     return true;
+}
+
+#if defined(__linux__)
+
+namespace {
+
+// The f_type that statfs gives for an overlay file system (OVERLAYFS_SUPER_MAGIC).
+constexpr unsigned long OVERLAY_FS_MAGIC = 0x794c7630;
+// The mount table is read whole; one larger than this (a machine with tens of thousands of
+// mounts) is not read, and the check then refuses.
+constexpr std::size_t MAX_MOUNT_TABLE_BYTES = std::size_t{64} << 20;
+constexpr std::size_t MOUNT_TABLE_FIRST_BYTES = std::size_t{64} << 10;
+
+bool on_overlay(const struct statfs& fs) {
+    return static_cast<unsigned long>(fs.f_type) == OVERLAY_FS_MAGIC;
+}
+
+// The whole of the file `path`, NUL-terminated, in memory that the caller frees; null when it
+// cannot be read. The system's tables tell their size only by being read.
+char* read_whole_file(const char* path) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    std::size_t capacity = MOUNT_TABLE_FIRST_BYTES, length = 0;
+    auto* text = static_cast<char*>(std::malloc(capacity));
+    while (text != nullptr) {
+        if (length + 1 == capacity) {
+            void* more =
+                capacity < MAX_MOUNT_TABLE_BYTES ? std::realloc(text, 2 * capacity) : nullptr;
+            if (more == nullptr) {
+                std::free(text);
+                text = nullptr;
+                break;
+            }
+            text = static_cast<char*>(more);
+            capacity *= 2;
+        }
+        const ssize_t n = read(fd, text + length, capacity - 1 - length);
+        if (n > 0) {
+            length += static_cast<std::size_t>(n);
+        } else if (n == 0) {
+            text[length] = '\0';
+            break;
+        } else if (errno != EINTR) {
+            std::free(text);
+            text = nullptr;
+        }
+    }
+    close(fd);
+    return text;
+}
+
+char* canonical(const char* path) {
+    return realpath(path, nullptr);
+}
+
+// The canonical path of the open file descriptor `fd`, as /proc shows it; null when it cannot be
+// had.
+char* path_of_open(int fd) {
+    char link[32];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    return canonical(link);
+}
+
+// The canonical path at which opening `path` for writing creates or empties a file: the
+// file's own where it exists, else its folder's with its name after it. Null, with
+// `*undecided`, where it names something that cannot be resolved (a link that leads nowhere);
+// null alone where its folder does not exist, so that the open fails anyway.
+char* canonical_output(const char* path, bool* undecided) {
+    if (char* resolved = canonical(path)) return resolved;
+    struct stat st {};
+    if (lstat(path, &st) == 0) {
+        *undecided = true;
+        return nullptr;
+    }
+    const char* slash = std::strrchr(path, '/');
+    const char* name = slash != nullptr ? slash + 1 : path;
+    if (*name == '\0') return nullptr;
+    const std::size_t folder_length = slash == nullptr ? 0 : slash == path ? 1 : slash - path;
+    auto* folder = static_cast<char*>(std::malloc(folder_length + 2));
+    if (folder == nullptr) {
+        *undecided = true;
+        return nullptr;
+    }
+    std::memcpy(folder, slash == nullptr ? "." : path, slash == nullptr ? 1 : folder_length);
+    folder[slash == nullptr ? 1 : folder_length] = '\0';
+    char* resolved_folder = canonical(folder);
+    std::free(folder);
+    if (resolved_folder == nullptr) return nullptr;
+    const std::size_t n = std::strlen(resolved_folder), m = std::strlen(name);
+    auto* resolved = static_cast<char*>(std::malloc(n + m + 2));
+    if (resolved != nullptr)
+        std::snprintf(resolved, n + m + 2, "%s%s%s", resolved_folder,
+                      resolved_folder[n - 1] == '/' ? "" : "/", name);
+    std::free(resolved_folder);
+    *undecided = resolved == nullptr;
+    return resolved;
+}
+
+// The device of the folder that holds the canonical path `path`, and whether it lies on an
+// overlay; false when it cannot be had.
+bool folder_of(const char* path, dev_t* device, bool* overlay) {
+    const char* slash = std::strrchr(path, '/');
+    if (slash == nullptr) return false;
+    const std::size_t n = slash == path ? 1 : static_cast<std::size_t>(slash - path);
+    auto* folder = static_cast<char*>(std::malloc(n + 1));
+    if (folder == nullptr) return false;
+    std::memcpy(folder, path, n);
+    folder[n] = '\0';
+    struct stat st {};
+    struct statfs fs {};
+    const bool ok = stat(folder, &st) == 0 && statfs(folder, &fs) == 0;
+    std::free(folder);
+    *device = st.st_dev;
+    *overlay = ok && on_overlay(fs);
+    return ok;
+}
+
+// Whether overlays copy up metadata alone where their options do not say (the module's
+// default, which the mount table does not show); yes where it cannot be read.
+bool metacopy_by_default() {
+    char* text = read_whole_file("/sys/module/overlay/parameters/metacopy");
+    const bool off = text != nullptr && text[0] == 'N';
+    std::free(text);
+    return !off;
+}
+
+// Whether the table ties the canonical paths `input` and `output`; yes where it cannot be read.
+bool tied_in_mount_table(const char* input, const char* output) {
+    char* text = read_whole_file("/proc/self/mountinfo");
+    MountTable table;
+    if (text == nullptr || !parse_mount_table(text, metacopy_by_default(), &table)) return true;
+    const MountRelation relation = relate_through_mounts(table, input, output, canonical);
+    free_mount_table(&table);
+    return relation != MountRelation::APART;
+}
+
+// What may_be_open_file asks once the identities differ: whether an overlay ties the open file
+// `fd` (`in`) and the path `path` (`out`, null where nothing is there).
+bool tied_through_overlay(int fd, const struct stat& in, const char* path, const struct stat* out) {
+    if (in.st_nlink == 0) return false; // removed: no name leads to it but its own links
+    // A pipe, a FIFO or a device is written in place, emptying no file.
+    if (out != nullptr && !S_ISREG(out->st_mode)) return false;
+    bool undecided = false;
+    char* output = canonical_output(path, &undecided);
+    if (output == nullptr) return undecided;
+    struct statfs fs {};
+    dev_t out_folder = 0, in_folder = 0;
+    bool out_overlay = false, in_folder_overlay = false;
+    bool tied = !folder_of(output, &out_folder, &out_overlay);
+    // The output itself may lie on another file system than its folder (a file mounted there).
+    out_overlay = out_overlay || (out != nullptr && statfs(output, &fs) == 0 && on_overlay(fs));
+    const bool in_overlay = fstatfs(fd, &fs) != 0 || on_overlay(fs);
+    char* input = nullptr;
+    if (!tied && (in_overlay || out_overlay)) {
+        input = path_of_open(fd);
+        tied = input == nullptr || !folder_of(input, &in_folder, &in_folder_overlay);
+        // Both in the merged view of one overlay, which shows each of its files under one
+        // identity: the identities have decided.
+        const bool one_view = !tied && in_folder_overlay && out_overlay &&
+                              in_folder == out_folder && in.st_dev == in_folder &&
+                              (out == nullptr || out->st_dev == out_folder);
+        // Else a copy up keeps the size and the modification time, and a merged view shows
+        // the file it comes from with both, under any name.
+        const bool same_times =
+            out != nullptr && S_ISREG(in.st_mode) && in.st_size == out->st_size &&
+            in.st_mtim.tv_sec == out->st_mtim.tv_sec && in.st_mtim.tv_nsec == out->st_mtim.tv_nsec;
+        if (!tied && !one_view) tied = same_times || tied_in_mount_table(input, output);
+    }
+    std::free(input);
+    std::free(output);
+    return tied;
+}
+
+} // namespace
+
+#endif
+
+bool may_be_open_file(std::FILE* file, const char* path) {
+    struct stat in {};
+    if (fstat(fileno(file), &in) != 0) return true;
+    struct stat out {};
+    const bool exists = stat(path, &out) == 0;
+    if (exists && in.st_dev == out.st_dev && in.st_ino == out.st_ino) return true;
+#if defined(__linux__)
+    return tied_through_overlay(fileno(file), in, path, exists ? &out : nullptr);
+#else
+    return false; // no overlay file system
+#endif
 }
 
 // off_t is 64 bits on every POSIX system plova builds for (glibc with large-file support, as
@@ -330,6 +514,12 @@ std::int64_t write_file(std::FILE* file, const std::uint8_t* from, std::int64_t 
         const ssize_t n = write(fd, from + written, static_cast<std::size_t>(bytes - written));
         if (n > 0) {
             written += n;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // Left non-blocking, and full: wait for room a slice at a time.
+            if (stop != nullptr && stop->load() != 0) break;
+            pollfd room{fd, POLLOUT, 0};
+            poll(&room, 1, stop != nullptr ? STOP_LOOK_MS : -1);
+            continue;
         } else if (n == 0 || errno != EINTR) {
             break; // refused
         }
@@ -339,10 +529,49 @@ std::int64_t write_file(std::FILE* file, const std::uint8_t* from, std::int64_t 
     return written;
 }
 
-bool waits_for_reader(std::FILE* file) {
+namespace {
+
+bool descriptor_waits_for_reader(int fd) {
     struct stat st {};
-    return fstat(fileno(file), &st) == 0 &&
+    return fstat(fd, &st) == 0 &&
            (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode));
+}
+
+} // namespace
+
+std::FILE* open_file_for_writing(const char* path, const char* mode, const std::atomic<int>* stop,
+                                 StopBy by) {
+#if defined(__EMSCRIPTEN__)
+    (void)stop;
+    (void)by;
+    return open_file(path, mode); // its file systems have no FIFOs to wait for
+#else
+    if (stop == nullptr || by == StopBy::SIGNAL || mode[0] != 'w' ||
+        std::strchr(mode, '+') != nullptr)
+        return open_file(path, mode);
+    // fopen's "w", without waiting for a FIFO's reader: without one the open fails at once
+    // (ENXIO), and is tried again a slice later.
+    int fd = -1;
+    for (;;) {
+        fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0666);
+        if (fd >= 0 || (errno != ENXIO && errno != EINTR)) break;
+        struct stat st {};
+        if (stop->load() != 0 || stat(path, &st) != 0 || !S_ISFIFO(st.st_mode)) break;
+        poll(nullptr, 0, STOP_LOOK_MS);
+    }
+    if (fd < 0) return nullptr;
+    const int flags = fcntl(fd, F_GETFL);
+    std::FILE* file = flags != -1 && (descriptor_waits_for_reader(fd) ||
+                                      fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0)
+                          ? fdopen(fd, mode)
+                          : nullptr;
+    if (file == nullptr) close(fd);
+    return file;
+#endif
+}
+
+bool waits_for_reader(std::FILE* file) {
+    return descriptor_waits_for_reader(fileno(file));
 }
 
 std::int64_t tell_file(std::FILE* file) {

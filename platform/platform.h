@@ -32,13 +32,11 @@ char** utf8_arguments(int argc, char** argv, int* count);
 void set_binary_mode(std::FILE* file);
 
 // What names a file on its volume: device and inode, or volume serial and file index; with the
-// file's size and whether its volume is an overlay file system (Linux's overlayfs, of which
-// containers are made).
+// file's size.
 struct FileId {
     std::uint64_t volume = 0;
     std::uint64_t file = 0;
     std::int64_t size = 0;
-    bool on_overlay = false;
 };
 
 // The identity of an open file, or of the file that `path` names (links followed). False when
@@ -51,15 +49,20 @@ constexpr bool same_file_id(const FileId& a, const FileId& b) {
     return a.volume == b.volume && a.file == b.file;
 }
 
-// Whether `a` and `b` may be the same file: the same identity, or, where either lies on an
-// overlay file system, the same file number and size. An overlay shows a file of a layer
-// below it under its own device number but with that file's inode number, so the same file
-// seen through the overlay and in its layer differs only in the device. Erring towards "the
-// same" is deliberate: a refusal that was not needed costs a rename, a missed one a file.
-constexpr bool may_be_same_file(const FileId& a, const FileId& b) {
-    return same_file_id(a, b) ||
-           ((a.on_overlay || b.on_overlay) && a.file == b.file && a.size == b.size);
-}
+// Whether opening `path` for writing may change the open file `file`, or hide it, so that a
+// program must not: `path` names the same file (the same identity, through any link), or, on
+// Linux, the two are tied through an overlay file system (the way containers are made), whose
+// merged view shows the files of the folders it is made of under its own device and inode
+// numbers, and after a change of a lower file's metadata a copy in its upper folder with an
+// inode number of its own. There the mount table decides (platform/mount_table.h): the same
+// name in the overlay's merged view and in one of its folders, either way round, through bind
+// mounts and overlays of overlays; and since an overlay may show a file under another name (a
+// renamed folder) or be made of folders that this process cannot see, so does a regular file
+// of the same size and modification time, which a copy up keeps. Where it cannot decide (no
+// mount table, a link that leads nowhere) the answer is yes: a refusal that was not needed
+// costs a rename, a missed one a file. Two files in one overlay's merged view are compared as
+// any two files, and files on no overlay cost no look at the mount table.
+bool may_be_open_file(std::FILE* file, const char* path);
 
 // Moves the position of `file` to `offset` bytes from the start (origin SEEK_SET) or from the
 // end (SEEK_END), with 64-bit offsets everywhere. Returns 0 on success, as fseek does.
@@ -77,10 +80,31 @@ bool truncate_open_file(std::FILE* file, std::int64_t size);
 // after a write that the system takes only in part or that a signal interrupts, until all are
 // written, the system refuses the rest (a full disk, a file-size limit, a pipe whose reader has
 // gone), or, after such a write, `stop` (when not null) holds anything but 0: the signal that
-// interrupts a write waiting on a full pipe raises the flag that the check then sees. Returns
-// the bytes written.
+// interrupts a write waiting on a full pipe raises the flag that the check then sees. A file
+// left non-blocking (open_file_for_writing) waits for room in slices of STOP_LOOK_MS instead,
+// looking at the flag between them. Returns the bytes written.
 std::int64_t write_file(std::FILE* file, const std::uint8_t* from, std::int64_t bytes,
                         const std::atomic<int>* stop);
+
+// Who raises a caller's stop flag, which decides how a call that can wait for as long as another
+// program does not read (the open of a FIFO for writing, a write into a full pipe) learns of it.
+enum class StopBy {
+    // A signal handler of the program's own (catch_stop_signals): the signal itself cuts the
+    // call short, so the call waits as long as it must.
+    SIGNAL,
+    // Another thread of the caller's, with no signal: the call waits in slices of
+    // STOP_LOOK_MS and looks at the flag between them.
+    CALLER,
+};
+constexpr int STOP_LOOK_MS = 50;
+
+// open_file(path, mode) for writing, for a caller whose flag `stop` (null: none) is raised as
+// `by` says. With StopBy::CALLER, an open that would wait for a FIFO's reader waits in slices
+// and fails once the flag holds anything but 0, and a file whose writes can wait for a reader
+// (waits_for_reader) is left non-blocking, so that write_file waits in slices too. Elsewhere
+// than on POSIX systems, and with StopBy::SIGNAL, open_file itself.
+std::FILE* open_file_for_writing(const char* path, const char* mode, const std::atomic<int>* stop,
+                                 StopBy by);
 
 // True when a write to `file` can wait for as long as another program does not read: a pipe,
 // a FIFO, a socket, a terminal or another character device.

@@ -39,10 +39,14 @@ constexpr std::int64_t SHORT_CONVERSION_FRAMES = std::int64_t{1} << 18;
 // Runs convert(stop), a conversion that stops once *stop is not 0, with the GIL released, and
 // returns its status. A long one runs on a thread of its own while the calling thread waits in
 // slices, taking the GIL back between them to let Python run its signal handlers (which it
-// does on the main thread only). When a handler raises (KeyboardInterrupt from Ctrl-C), the
+// does on the main thread only) and to ask `stop_when`, unless it is None, whether it is set
+// (is_set(), as a threading.Event). When a handler raises (KeyboardInterrupt from Ctrl-C), the
 // stop flag goes up, the conversion is waited for (it closes its output with the frames made
-// until then) and the exception propagates.
-template <class Convert> int run_interruptible(bool long_run, Convert convert) {
+// until then) and the exception propagates; when `stop_when` is set, the same without an
+// exception (the status says STATUS_STOPPED). A conversion that waits for its output's reader
+// looks at the flag in slices too.
+template <class Convert>
+int run_interruptible(bool long_run, Convert convert, const py::object& stop_when = py::none()) {
     std::atomic<int> stop{0};
     if (!long_run) {
         const py::gil_scoped_release unlocked;
@@ -71,12 +75,21 @@ template <class Convert> int run_interruptible(bool long_run, Convert convert) {
         std::unique_lock<std::mutex> lock(mutex);
         while (!ended.wait_for(lock, SIGNAL_SLICE, [&] { return done; })) {
             lock.unlock();
+            bool asked = false;
             {
                 const py::gil_scoped_acquire locked;
                 interrupted = PyErr_CheckSignals() != 0; // the error stays set for below
+                if (!interrupted && !stop_when.is_none()) {
+                    try {
+                        asked = stop_when.attr("is_set")().cast<bool>();
+                    } catch (py::error_already_set& e) { // raised once the conversion ends
+                        e.restore();
+                        interrupted = true;
+                    }
+                }
             }
             lock.lock();
-            if (interrupted) {
+            if (interrupted || asked) {
                 stop.store(1);
                 ended.wait(lock, [&] { return done; });
             }
@@ -105,10 +118,10 @@ std::int32_t bits_of(const py::dtype& dtype) {
 }
 
 // The clip that `samples` and `out` hold, C-contiguous arrays of one dtype (uint8 or
-// little-endian int16) and size, `out` writeable; checked here too, as the Python layer
-// checks them before.
+// little-endian int16) and size, `out` writeable, to convert at `pitch_ratio` (input frames
+// per output frame); checked here too, as the Python layer checks them before.
 Clip clip_of(const py::array& samples, py::array& out, std::int32_t channel_count,
-             std::int32_t sample_rate, std::int32_t semitones) {
+             std::int32_t sample_rate, double pitch_ratio) {
     Clip c;
     c.bits_per_sample = bits_of(samples.dtype());
     if (c.bits_per_sample == 0 || bits_of(out.dtype()) != c.bits_per_sample)
@@ -127,7 +140,7 @@ Clip clip_of(const py::array& samples, py::array& out, std::int32_t channel_coun
     c.frames = samples.nbytes() / frame_bytes;
     c.sample_rate = sample_rate;
     c.channel_count = channel_count;
-    c.pitch_ratio = plova::pitch_ratio_for(semitones);
+    c.pitch_ratio = pitch_ratio;
     return c;
 }
 
@@ -141,8 +154,8 @@ int convert_clip(const Clip& c, std::int32_t threads, const std::atomic<int>* st
 }
 
 int shift(const py::array& samples, py::array& out, std::int32_t channel_count,
-          std::int32_t sample_rate, std::int32_t semitones, std::int32_t threads) {
-    const Clip c = clip_of(samples, out, channel_count, sample_rate, semitones);
+          std::int32_t sample_rate, double pitch_ratio, std::int32_t threads) {
+    const Clip c = clip_of(samples, out, channel_count, sample_rate, pitch_ratio);
     return run_interruptible(
         c.frames >= SHORT_CONVERSION_FRAMES,
         [&](const std::atomic<int>* stop) { return convert_clip(c, threads, stop); });
@@ -155,17 +168,18 @@ std::vector<int> shift_batch(const std::vector<py::array>& samples,
                              const std::vector<py::array>& outs,
                              const std::vector<std::int32_t>& channel_counts,
                              const std::vector<std::int32_t>& sample_rates,
-                             const std::vector<std::int32_t>& semitones, std::int32_t threads) {
+                             const std::vector<double>& pitch_ratios, std::int32_t threads) {
     const std::size_t n = samples.size();
     if (outs.size() != n || channel_counts.size() != n || sample_rates.size() != n ||
-        semitones.size() != n)
-        throw py::value_error("one output, channel count, sample rate and shift per clip");
+        pitch_ratios.size() != n)
+        throw py::value_error("one output, channel count, sample rate and ratio per clip");
     std::vector<Clip> clips;
     clips.reserve(n);
     std::int64_t frames = 0;
     for (std::size_t i = 0; i < n; ++i) {
         py::array out = outs[i];
-        clips.push_back(clip_of(samples[i], out, channel_counts[i], sample_rates[i], semitones[i]));
+        clips.push_back(
+            clip_of(samples[i], out, channel_counts[i], sample_rates[i], pitch_ratios[i]));
         frames += clips.back().frames;
     }
     std::vector<int> status(n, plova::STATUS_STOPPED);
@@ -196,18 +210,88 @@ std::vector<int> shift_batch(const std::vector<py::array>& samples,
     return status;
 }
 
-int shift_file(const py::bytes& src, const py::bytes& dst, std::int32_t semitones,
-               std::int32_t threads) {
+int shift_file(const py::bytes& src, const py::bytes& dst, double ratio, std::int32_t threads,
+               const py::object& stop_when) {
     const std::string input = src;
     const std::string output = dst;
-    const double ratio = plova::pitch_ratio_for(semitones);
-    return run_interruptible(true, [&](const std::atomic<int>* stop) {
-        plova::ShiftControl control;
-        control.threads = threads;
-        control.stop = stop;
-        return plova::shift_pitch_file(input.c_str(), output.c_str(), ratio, SEGMENT_MS,
-                                       CROSSFADE_MS, plova::CHANNEL_MODE_SHIFT_BOTH, control);
-    });
+    return run_interruptible(
+        true,
+        [&](const std::atomic<int>* stop) {
+            plova::ShiftControl control;
+            control.threads = threads;
+            control.stop = stop;
+            return plova::shift_pitch_file(input.c_str(), output.c_str(), ratio, SEGMENT_MS,
+                                           CROSSFADE_MS, plova::CHANNEL_MODE_SHIFT_BOTH, control);
+        },
+        stop_when);
+}
+
+// Whether writing `dst` may change or hide the file `src`, which a conversion refuses.
+bool may_name_input(const py::bytes& src, const py::bytes& dst) {
+    const std::string input = src;
+    const std::string output = dst;
+    const py::gil_scoped_release unlocked;
+    return plova::may_name_input_file(input.c_str(), output.c_str());
+}
+
+// One float type's conversion of `samples` to 16-bit samples at `pcm`, when `samples` holds
+// C-contiguous values of that type in the native byte order: sets *nans to the number of NaNs
+// (written as 0) and returns true; returns false, leaving all untouched, for another type.
+template <class Real>
+bool float_to_int16(const py::array& samples, std::int16_t* pcm, std::int64_t* nans) {
+    if (!py::isinstance<py::array_t<Real, py::array::c_style>>(samples)) return false;
+    const auto* values = static_cast<const Real*>(samples.data());
+    const std::int64_t count = samples.size();
+    const py::gil_scoped_release unlocked;
+    *nans = plova::float_audio_to_pcm16(values, count, pcm);
+    return true;
+}
+
+// Float audio in `samples` (C-contiguous float32, float64 or long double values in the native
+// byte order) as 16-bit samples in `out` (C-contiguous native int16, as many), by the
+// library's float rule. Returns the number of NaNs, written as 0.
+std::int64_t to_int16(const py::array& samples, py::array& out) {
+    if (!py::isinstance<py::array_t<std::int16_t, py::array::c_style>>(out) || !out.writeable())
+        throw py::type_error("out must be a writeable C-contiguous int16 array");
+    if (out.size() != samples.size())
+        throw py::value_error("samples and out must hold as many values");
+    auto* pcm = static_cast<std::int16_t*>(out.mutable_data());
+    std::int64_t nans = 0;
+    if (!float_to_int16<float>(samples, pcm, &nans) &&
+        !float_to_int16<double>(samples, pcm, &nans) &&
+        !float_to_int16<long double>(samples, pcm, &nans))
+        throw py::type_error("samples must be C-contiguous float32, float64 or long double");
+    return nans;
+}
+
+// One pair of types' conversion of `pcm` to float audio at `out`, when the arrays are
+// C-contiguous of those types: returns true, or false, leaving all untouched.
+template <class Sample, class Real> bool pcm_to_float(const py::array& pcm, py::array& out) {
+    if (!py::isinstance<py::array_t<Sample, py::array::c_style>>(pcm) ||
+        !py::isinstance<py::array_t<Real, py::array::c_style>>(out))
+        return false;
+    const auto* samples = static_cast<const Sample*>(pcm.data());
+    auto* values = static_cast<Real*>(out.mutable_data());
+    const std::int64_t count = pcm.size();
+    const py::gil_scoped_release unlocked;
+    if constexpr (sizeof(Sample) == 1)
+        plova::pcm8_to_float_audio(samples, count, values);
+    else
+        plova::pcm16_to_float_audio(samples, count, values);
+    return true;
+}
+
+// The uint8 or int16 samples of `pcm` as float audio in `out` (float32 or float64, as many),
+// both C-contiguous in the native byte order, by the library's float rule.
+void to_float(const py::array& pcm, py::array& out) {
+    if (!out.writeable()) throw py::value_error("out must be writeable");
+    if (out.size() != pcm.size()) throw py::value_error("pcm and out must hold as many values");
+    if (!pcm_to_float<std::uint8_t, float>(pcm, out) &&
+        !pcm_to_float<std::uint8_t, double>(pcm, out) &&
+        !pcm_to_float<std::int16_t, float>(pcm, out) &&
+        !pcm_to_float<std::int16_t, double>(pcm, out))
+        throw py::type_error("pcm must be uint8 or int16 and out float32 or float64, both "
+                             "C-contiguous");
 }
 
 // What a complete conversion of `src` is: its canonical header (the input's format and whole
@@ -254,18 +338,30 @@ PYBIND11_MODULE(_plova, m) {
     m.def("status_message", &plova::status_message, py::arg("status"),
           "What a status code means, in words.");
     m.def("shift", &shift, py::arg("samples").noconvert(), py::arg("out").noconvert(),
-          py::arg("channel_count"), py::arg("sample_rate"), py::arg("semitones"),
+          py::arg("channel_count"), py::arg("sample_rate"), py::arg("pitch_ratio"),
           py::arg("threads"),
-          "Converts C-contiguous uint8 or little-endian int16 frames into `out`, with the GIL "
-          "released; returns the status.");
+          "Converts C-contiguous uint8 or little-endian int16 frames into `out` at a pitch "
+          "ratio, with the GIL released; returns the status.");
     m.def("shift_batch", &shift_batch, py::arg("samples"), py::arg("outs"),
-          py::arg("channel_counts"), py::arg("sample_rates"), py::arg("semitones"),
+          py::arg("channel_counts"), py::arg("sample_rates"), py::arg("pitch_ratios"),
           py::arg("threads"),
           "shift for every clip, on up to `threads` threads; returns each clip's status.");
-    m.def("shift_file", &shift_file, py::arg("src"), py::arg("dst"), py::arg("semitones"),
-          py::arg("threads"),
-          "Converts the WAV file `src` (a path as bytes) into `dst` as the plova command does, "
-          "with the GIL released; returns the status.");
+    m.def("shift_file", &shift_file, py::arg("src"), py::arg("dst"), py::arg("pitch_ratio"),
+          py::arg("threads"), py::arg("stop") = py::none(),
+          "Converts the WAV file `src` (a path as bytes) into `dst` at a pitch ratio as the plova "
+          "command does, "
+          "with the GIL released; returns the status. Stops (STATUS_STOPPED) once `stop`, "
+          "unless None, says so by is_set().");
+    m.def("may_name_input", &may_name_input, py::arg("src"), py::arg("dst"),
+          "Whether writing the file `dst` may change or hide the file `src` (paths as bytes), "
+          "which a conversion refuses: the same file, or the same file through an overlay file "
+          "system.");
+    m.def("to_int16", &to_int16, py::arg("samples").noconvert(), py::arg("out").noconvert(),
+          "Float audio (C-contiguous float32, float64 or long double) as int16 samples in "
+          "`out`, by the library's float rule; returns the number of NaNs, written as 0.");
+    m.def("to_float", &to_float, py::arg("pcm").noconvert(), py::arg("out").noconvert(),
+          "uint8 or int16 samples as float audio (float32 or float64) in `out`, by the "
+          "library's float rule.");
     m.def("complete_output", &complete_output, py::arg("src"),
           "The status of a look at the WAV file `src` (a path as bytes), and the header, size "
           "and seconds of audio of its complete conversion (empty, 0, 0 unless the status is "

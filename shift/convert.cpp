@@ -45,7 +45,9 @@ int make_frames(const Run& run, const ConvertOptions& options, const char* input
     const InputWindow& in = *run.input;
     *opened = to.path != nullptr
                   ? open_output_wav_with_stop(output, to.path, in.sample_rate, run.bits_per_sample,
-                                              run.channel_count, in.data_size, options.stop)
+                                              run.channel_count, in.data_size, options.stop,
+                                              options.stop_by_signal ? platform::StopBy::SIGNAL
+                                                                     : platform::StopBy::CALLER)
                   : open_output_memory(output, to.samples, run.frame_count, in.sample_rate,
                                        run.bits_per_sample, run.channel_count);
     int status = STATUS_OK;

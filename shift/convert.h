@@ -30,6 +30,10 @@ struct ConvertOutput {
 
 // The caller's threads and stop flag (ShiftControl), and the choices of tests and benchmarks.
 struct ConvertOptions : ShiftControl {
+    // Whether a signal handler raises the stop flag (the command line's), whose signal then
+    // cuts a wait for the output's reader short by itself; by default another thread of the
+    // caller's raises it, and such waits look at it in slices (platform::StopBy).
+    bool stop_by_signal = false;
     bool reference_only = false;   // every frame on the reference path
     ConvertStats* stats = nullptr; // filled when not null
 };

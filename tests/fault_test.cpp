@@ -15,6 +15,7 @@
 #endif
 #endif
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -30,6 +31,7 @@
 #include "tests/posix_only.h"
 #include "wasm_skip.h"
 #include "wav/wav_header.h"
+#include "wav/wav_input.h"
 #include "wav_fixture.h"
 
 namespace plova {
@@ -376,17 +378,56 @@ TEST(FaultInjection, IgnoredHangupsLetTheRunFinish) {
 }
 
 #if defined(__linux__)
-// What the overlay test's child reports.
-struct OverlayReport {
-    int setup_error = 0; // errno of the first set-up step that failed, 0 when all went
-    char failed_step[32] = "";
-    int status[3] = {-1, -1, -1}; // plova's wait status for each case below
-    bool input_intact[3] = {false, false, false};
+// The files of one overlay arrangement: L, U and W the lower, upper and work folders, M the
+// merged view of overlay O; N the merged view of an overlay over M (with upper N_U); B a bind
+// mount of U; or O mounted with its folders named relative to the case's folder, which the
+// mount table then shows as they were given, so that plova cannot find them; or copies of the
+// input with its size and time, in M and beside the folders.
+enum class Layout { PLAIN, NESTED, BOUND, RELATIVE, COPIES };
+// What happened to the input before the run: nothing; its mode changed through M (copied up,
+// with the lower file's modification time); its time changed through M (copied up, now with a
+// time of its own); or, on an overlay that copies up metadata alone and redirects folders, its
+// folder d renamed to e and its time changed through M, so that M/e/in.wav shows the data of
+// L/d/in.wav under another name and time.
+enum class Before { NOTHING, MODE, TIME, RENAMED };
+
+struct OverlayCase {
+    const char* options; // beyond the folders
+    Layout layout;
+    Before before;
+    const char* input; // within the case's folder
+    const char* output;
+    int status; // plova's exit status (and the library's)
 };
 
-// In a mount namespace of its own: a tmpfs holding a lower layer L (with in.wav), an upper
-// layer and the overlay of both mounted at M; then plova on each case.
-OverlayReport overlay_runs(const std::string& root, const Bytes& wav) {
+// What the child reports for each case: the command line's wait status, the library's status,
+// may_name_input_file's answer, and whether the input kept its bytes.
+struct OverlayReport {
+    int setup_error = 0; // errno of a set-up step that failed, 0 when all went
+    char failed_step[32] = "";
+    int command = -1;
+    int library = -1;
+    bool named = false;
+    bool intact = false;
+};
+
+// Copies of the lower file L/in.wav, with its time, as M/copy.wav and copy.wav in `d`.
+bool same_time_copies(const std::string& d, const Bytes& wav) {
+    struct stat st {};
+    if (stat((d + "L/in.wav").c_str(), &st) != 0) return false;
+    const timespec times[2] = {st.st_mtim, st.st_mtim};
+    for (const char* copy : {"M/copy.wav", "copy.wav"}) {
+        test::write_file(d + copy, wav);
+        if (utimensat(AT_FDCWD, (d + copy).c_str(), times, 0) != 0) return false;
+    }
+    return true;
+}
+
+// In a mount namespace of its own (so that every mount ends with the process): a tmpfs at
+// `root`, then each case in a folder of its own, mounted, run and unmounted; a report for
+// each case goes to `out`.
+void overlay_runs(const std::string& root, const Bytes& wav, const std::vector<OverlayCase>& cases,
+                  int out) {
     OverlayReport r;
     auto step = [&](const char* name, bool ok) {
         if (!ok && r.setup_error == 0) {
@@ -395,29 +436,59 @@ OverlayReport overlay_runs(const std::string& root, const Bytes& wav) {
         }
         return ok;
     };
-    const std::string options =
-        "lowerdir=" + root + "/L,upperdir=" + root + "/U,workdir=" + root + "/W";
     if (!step("unshare", unshare(CLONE_NEWNS) == 0) ||
         !step("private /", mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) ||
-        !step("tmpfs", mount("plova-test", root.c_str(), "tmpfs", 0, nullptr) == 0))
-        return r;
-    for (const char* sub : {"/L", "/U", "/W", "/M"})
-        mkdir((root + sub).c_str(), 0700);
-    test::write_file(root + "/L/in.wav", wav);
-    if (!step("overlay",
-              mount("overlay", (root + "/M").c_str(), "overlay", 0, options.c_str()) == 0))
-        return r;
-    const std::string cases[3][2] = {
-        {root + "/M/in.wav", root + "/L/in.wav"},    // the input through the overlay
-        {root + "/L/in.wav", root + "/M/in.wav"},    // the output through the overlay
-        {root + "/M/in.wav", root + "/M/other.wav"}, // another file: converted
-    };
-    for (int i = 0; i < 3; ++i) {
-        r.status[i] = wait_bounded(start_plova({cases[i][0], cases[i][1], "7"}));
-        r.input_intact[i] = test::read_file(root + "/L/in.wav") == wav &&
-                            test::read_file(root + "/M/in.wav") == wav;
+        !step("tmpfs", mount("plova-test", root.c_str(), "tmpfs", 0, nullptr) == 0)) {
+        (void)!write(out, &r, sizeof r);
+        return;
     }
-    return r;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const OverlayCase& c = cases[i];
+        r = OverlayReport{};
+        const std::string d = root + "/" + std::to_string(i) + "/";
+        for (const char* sub : {"", "L", "U", "W", "M", "N", "N_U", "N_W", "B"})
+            mkdir((d + sub).c_str(), 0700);
+        const char* folder = c.before == Before::RENAMED ? "L/d/" : "L/";
+        mkdir((d + "L/d").c_str(), 0700);
+        test::write_file(d + folder + "in.wav", wav);
+        const std::string at = c.layout == Layout::RELATIVE ? "" : d;
+        const std::string options =
+            "lowerdir=" + at + "L,upperdir=" + at + "U,workdir=" + at + "W" + c.options;
+        const std::string nested = "lowerdir=" + d + "M,upperdir=" + d + "N_U,workdir=" + d + "N_W";
+        const timespec times[2] = {{978307200, 0}, {978307200, 0}}; // 2001-01-01
+        const bool ready =
+            step("folder", chdir(d.c_str()) == 0) &&
+            step("overlay",
+                 mount("overlay", (d + "M").c_str(), "overlay", 0, options.c_str()) == 0) &&
+            step("back", chdir("/") == 0) &&
+            (c.layout != Layout::COPIES || step("copies", same_time_copies(d, wav))) &&
+            (c.layout != Layout::NESTED ||
+             step("nested",
+                  mount("overlay", (d + "N").c_str(), "overlay", 0, nested.c_str()) == 0)) &&
+            (c.layout != Layout::BOUND || step("bind", mount((d + "U").c_str(), (d + "B").c_str(),
+                                                             nullptr, MS_BIND, nullptr) == 0)) &&
+            (c.before == Before::NOTHING ||
+             step("mode", chmod((d + "M/" + (folder + 2) + "in.wav").c_str(), 0600) == 0)) &&
+            (c.before != Before::RENAMED ||
+             step("rename", rename((d + "M/d").c_str(), (d + "M/e").c_str()) == 0)) &&
+            (c.before < Before::TIME ||
+             step("time",
+                  utimensat(AT_FDCWD,
+                            (d + (c.before == Before::RENAMED ? "M/e/" : "M/") + "in.wav").c_str(),
+                            times, 0) == 0));
+        if (ready) {
+            const std::string in = d + c.input, to = d + c.output;
+            r.command = wait_bounded(start_plova({in, to, "7"}));
+            r.named = may_name_input_file(in.c_str(), to.c_str());
+            ShiftControl control;
+            r.library = shift_pitch_file(in.c_str(), to.c_str(), pitch_ratio_for(7), 100, 100,
+                                         CHANNEL_MODE_SHIFT_BOTH, control);
+            r.intact = test::read_file(in) == wav;
+        }
+        for (const char* point : {"B", "N", "M"})
+            umount2((d + point).c_str(), MNT_DETACH);
+        if (write(out, &r, sizeof r) != sizeof r || !ready) return;
+    }
 }
 #endif
 
@@ -470,6 +541,65 @@ TEST(FaultInjection, StopSignalsEndWaitsForAFifoOrAFullPipe) {
         }
 #endif
     }
+#endif
+}
+
+// A library's caller stops a conversion with its flag alone, no signal coming with it: where
+// the conversion waits for its output's reader (to open a FIFO that no program reads, to write
+// into a full pipe), it looks at the flag in slices and ends with STATUS_STOPPED. (Where the
+// wait outlasts the bound, the test lets the conversion go on to end it.)
+TEST(FaultInjection, AStopFlagEndsALibraryCallersWaitForAReader) {
+    PLOVA_NEEDS_FIFOS();
+    PLOVA_SKIP_ON_WINDOWS("FIFOs, and pipes by path");
+#if !defined(_WIN32)
+    const test::ScopedTempDir dir;
+    const std::string in = hour_long_input(dir);
+    const std::string fifo = dir.file("fifo.wav");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int pipe_ends[2];
+    ASSERT_TRUE(make_pipe(pipe_ends));
+    const std::string full_pipe = "/dev/fd/" + std::to_string(pipe_ends[1]);
+    for (const std::string& out : {fifo, full_pipe}) {
+        SCOPED_TRACE(out);
+        std::atomic<int> stop{0};
+        std::atomic<int> status{-1};
+        std::thread conversion([&] {
+            ShiftControl control;
+            control.stop = &stop;
+            status = shift_pitch_file(in.c_str(), out.c_str(), pitch_ratio_for(7), 100, 100,
+                                      CHANNEL_MODE_SHIFT_BOTH, control);
+        });
+        // Waiting by now: for a reader that never comes, or for room in the pipe once full (it
+        // holds its capacity but for the rest of the page that the header began).
+        const auto waiting = [&] {
+            int queued = 0;
+#if defined(F_GETPIPE_SZ)
+            const long capacity = fcntl(pipe_ends[0], F_GETPIPE_SZ);
+#else
+            const long capacity = 16 * sysconf(_SC_PAGESIZE); // Linux's default
+#endif
+            return out == fifo || (ioctl(pipe_ends[0], FIONREAD, &queued) == 0 &&
+                                   queued > capacity - sysconf(_SC_PAGESIZE));
+        };
+        const auto until = [](auto done) {
+            const auto deadline = std::chrono::steady_clock::now() + SAFETY_BOUND;
+            while (!done() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        };
+        until(waiting);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        stop = 1;
+        until([&] { return status != -1; });
+        if (status == -1) { // still waiting: a reader ends it
+            ADD_FAILURE() << "the conversion went on waiting after the flag went up";
+            close(open(out.c_str(), O_RDONLY | O_NONBLOCK));
+            close(pipe_ends[0]);
+        }
+        conversion.join();
+        EXPECT_EQ(status, STATUS_STOPPED);
+    }
+    close(pipe_ends[0]);
+    close(pipe_ends[1]);
 #endif
 }
 
@@ -590,42 +720,81 @@ TEST(FaultInjection, APipeWhoseReaderHasGoneNeverKillsTheRun) {
 #endif
 }
 
-// An output that is the input seen through an overlay file system (the layer below it, or the
-// overlay above it) has another device number but the same inode number and size: plova
-// refuses it with status 1 and leaves the input intact. Another file on the overlay converts.
+// An output that is the input seen through an overlay file system (the folders it is made of,
+// or the merged view above them) is refused with status 1 by the command line and the library
+// alike, and the input keeps its bytes, in every arrangement: merged, lower and upper paths
+// either way round, before and after a copy up (which gives the upper file an inode number of
+// its own, and with a changed time a time of its own), with the overlay's inode numbers made
+// unique (xino) or not, with its index of hard links; through an overlay of the overlay, a
+// bind mount of the upper folder, a renamed folder whose metadata alone was copied up, and
+// folders that plova cannot find (where the file's size and time tell). Another file on the
+// overlay converts, and so does a copy of the input with its size and time, in the merged view
+// of the input's own overlay or where no overlay is.
+// Each case mounts afresh, as root, in a mount namespace
+// of its own that ends with the test's child.
 TEST(FaultInjection, OutputIsInputThroughAnOverlayIsRefused) {
     PLOVA_NEEDS_PROCESSES();
     PLOVA_SKIP_ON_WINDOWS("mounts an overlay file system");
 #if defined(__linux__)
     if (geteuid() != 0) GTEST_SKIP() << "needs root (CAP_SYS_ADMIN) to mount an overlay";
     const test::ScopedTempDir dir;
-    const Bytes wav = test::wav_file(2, RATE, 16, test::pattern_bytes(4 * BLOCK_BYTES));
+    const Bytes wav = test::wav_file(2, RATE, 16, test::pattern_bytes(64 * FRAME_BYTES));
+    std::vector<OverlayCase> cases;
+    for (const char* options : {"", ",xino=on", ",xino=off", ",index=on"}) {
+        for (const Before before : {Before::NOTHING, Before::MODE, Before::TIME}) {
+            for (const auto& [input, output] : {std::pair{"M/in.wav", "L/in.wav"},
+                                                {"L/in.wav", "M/in.wav"},
+                                                {"M/in.wav", "U/in.wav"},
+                                                {"U/in.wav", "M/in.wav"}}) {
+                if (before == Before::NOTHING && input[0] == 'U') continue; // nothing there yet
+                cases.push_back({options, Layout::PLAIN, before, input, output, 1});
+            }
+        }
+    }
+    cases.push_back({"", Layout::NESTED, Before::MODE, "N/in.wav", "U/in.wav", 1});
+    cases.push_back({"", Layout::RELATIVE, Before::MODE, "M/in.wav", "L/in.wav", 1});
+    cases.push_back({"", Layout::RELATIVE, Before::TIME, "M/in.wav", "U/in.wav", 1});
+    cases.push_back({"", Layout::BOUND, Before::MODE, "M/in.wav", "B/in.wav", 1});
+    cases.push_back({",metacopy=on,redirect_dir=on", Layout::PLAIN, Before::RENAMED, "M/e/in.wav",
+                     "L/d/in.wav", 1});
+    cases.push_back({"", Layout::PLAIN, Before::MODE, "M/in.wav", "M/other.wav", 0});
+    cases.push_back({"", Layout::COPIES, Before::NOTHING, "M/in.wav", "M/copy.wav", 0});
+    cases.push_back({"", Layout::COPIES, Before::NOTHING, "L/in.wav", "copy.wav", 0});
+
     int report_pipe[2];
     ASSERT_EQ(pipe(report_pipe), 0);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         close(report_pipe[0]);
-        const OverlayReport r = overlay_runs(dir.path, wav);
-        _exit(write(report_pipe[1], &r, sizeof r) == sizeof r ? 0 : 1);
+        overlay_runs(dir.path, wav, cases, report_pipe[1]);
+        _exit(0);
     }
     close(report_pipe[1]);
+    std::vector<OverlayReport> reports;
     OverlayReport r;
-    const bool got = read(report_pipe[0], &r, sizeof r) == sizeof r;
+    while (read(report_pipe[0], &r, sizeof r) == sizeof r)
+        reports.push_back(r);
     close(report_pipe[0]);
     ASSERT_EQ(wait_bounded(child), 0);
-    ASSERT_TRUE(got);
-    if (r.setup_error != 0)
-        GTEST_SKIP() << "cannot mount an overlay here (" << r.failed_step << ": "
-                     << std::strerror(r.setup_error) << ")";
-    for (int i = 0; i < 2; ++i) {
-        SCOPED_TRACE(i == 0 ? "input through the overlay" : "output through the overlay");
-        EXPECT_TRUE(WIFEXITED(r.status[i]) && WEXITSTATUS(r.status[i]) == 1)
-            << "wait status " << r.status[i];
-        EXPECT_TRUE(r.input_intact[i]);
+    ASSERT_FALSE(reports.empty());
+    if (reports.size() == 1 && reports[0].setup_error != 0 && cases.size() > 1)
+        GTEST_SKIP() << "cannot mount an overlay here (" << reports[0].failed_step << ": "
+                     << std::strerror(reports[0].setup_error) << ")";
+    ASSERT_EQ(reports.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const OverlayCase& c = cases[i];
+        const OverlayReport& got = reports[i];
+        SCOPED_TRACE(testing::Message()
+                     << c.input << " -> " << c.output << ", options '" << c.options
+                     << "', before: " << static_cast<int>(c.before));
+        ASSERT_EQ(got.setup_error, 0) << got.failed_step << ": " << std::strerror(got.setup_error);
+        EXPECT_TRUE(WIFEXITED(got.command) && WEXITSTATUS(got.command) == c.status)
+            << "wait status " << got.command;
+        EXPECT_EQ(got.library, c.status);
+        EXPECT_EQ(got.named, c.status != 0);
+        EXPECT_TRUE(got.intact);
     }
-    EXPECT_EQ(r.status[2], 0);
-    EXPECT_TRUE(r.input_intact[2]);
 #else
     GTEST_SKIP() << "overlay file systems are Linux's";
 #endif

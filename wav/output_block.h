@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "platform/platform.h"
 #include "wav/wav_output.h"
 
 namespace plova {
@@ -15,14 +16,15 @@ namespace plova {
 constexpr std::int32_t OUTPUT_SAMPLE_MIN = -32768;
 constexpr std::int32_t OUTPUT_SAMPLE_MAX = 32767;
 
-// open_output_wav for a conversion that may be asked to stop: a write of frames or of the
-// provisional header that a signal interrupts or cuts short, as one waiting on a pipe or a
-// FIFO whose reader does not read, stops there once `stop` (when not null) holds anything but
-// 0, and the writer goes on as after any write cut short. The final header is still written,
-// where it can be.
+// open_output_wav for a conversion that may be asked to stop, by the flag `stop` (when not null)
+// raised as `stop_by` says (platform::StopBy): an open that waits for a FIFO's reader fails,
+// and a write of frames or of the provisional header that waits on a pipe or a FIFO whose
+// reader does not read stops there, once the flag holds anything but 0; the writer then goes
+// on as after any write cut short. The final header is still written, where it can be.
 int open_output_wav_with_stop(OutputWriter* output, const char* path, std::int32_t sample_rate,
                               std::int32_t bits_per_sample, std::int32_t channel_count,
-                              std::int64_t data_size, const std::atomic<int>* stop);
+                              std::int64_t data_size, const std::atomic<int>* stop,
+                              platform::StopBy stop_by);
 
 // True when the open output is a pipe, a FIFO, a socket or a terminal, whose writes can wait
 // for as long as its reader does not read.

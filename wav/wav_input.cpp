@@ -307,10 +307,15 @@ int close_input_wav(InputWindow* in) {
 }
 
 bool input_wav_is_file(const InputWindow* in, const char* path) {
-    if (in->file == nullptr) return false;
-    platform::FileId open_file, named;
-    return platform::file_id_of_open(in->file, &open_file) &&
-           platform::file_id_of_path(path, &named) && platform::may_be_same_file(open_file, named);
+    return in->file != nullptr && platform::may_be_open_file(in->file, path);
+}
+
+bool may_name_input_file(const char* input_path, const char* output_path) {
+    std::FILE* input = platform::open_file(input_path, "rb");
+    if (input == nullptr) return false;
+    const bool named = platform::may_be_open_file(input, output_path);
+    std::fclose(input);
+    return named;
 }
 
 bool same_input_file(const InputWindow* a, const InputWindow* b) {

@@ -95,11 +95,20 @@ int read_input_frame(std::int64_t index, std::int32_t* left, std::int32_t* right
 int close_input_wav(InputWindow* input);
 int close_input_wav();
 
-// True when `path` names the open input file (the same device and inode, or volume serial and
-// file index on Windows; links followed), or may name it: the same inode number and size where
-// either lies on an overlay file system, which shows its layers' files under its own device.
-// False for frames in memory.
+// True when opening `path` for writing may change the open input file or hide it, which a
+// conversion then refuses: `path` names the same file (the same device and inode, or volume
+// serial and file index on Windows; links followed), or, on Linux, the two are the same name
+// in an overlay file system's merged view and in one of the folders it is made of (either way
+// round, as the mount table tells), or, with an overlay on either side, a regular file of the
+// same size and modification time (what an overlay shows under another name, or from folders
+// this process cannot see, keeps both). Where it cannot tell, true. False for frames in
+// memory.
 bool input_wav_is_file(const InputWindow* input, const char* path);
 bool input_wav_is_file(const char* path);
+
+// input_wav_is_file for an input given by its path, opened only to be looked at (it need not
+// be a WAV file): whether writing `output_path` may change or hide the file `input_path`.
+// False when the input cannot be opened.
+bool may_name_input_file(const char* input_path, const char* output_path);
 
 } // namespace plova

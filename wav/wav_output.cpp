@@ -142,7 +142,8 @@ template <class Put> int fill_blocks(OutputWriter* out, std::int64_t count, Put 
 
 int open_output_wav_with_stop(OutputWriter* output, const char* path, std::int32_t sample_rate,
                               std::int32_t bits_per_sample, std::int32_t channel_count,
-                              std::int64_t data_size, const std::atomic<int>* stop) {
+                              std::int64_t data_size, const std::atomic<int>* stop,
+                              platform::StopBy stop_by) {
     if (is_open(output)) return STATUS_ALREADY_OPEN;
     OutputWriter* out = output;
     *out = OutputWriter{};
@@ -159,7 +160,7 @@ int open_output_wav_with_stop(OutputWriter* output, const char* path, std::int32
 
     out->block = static_cast<std::uint8_t*>(std::malloc(OUTPUT_ALLOC_BYTES));
     if (out->block == nullptr) return STATUS_NO_MEMORY;
-    out->file = platform::open_file(path, "wb");
+    out->file = platform::open_file_for_writing(path, "wb", stop, stop_by);
     if (out->file == nullptr) {
         release(out);
         return STATUS_FILE_ERROR;
@@ -280,7 +281,7 @@ int open_output_wav(OutputWriter* output, const char* path, std::int32_t sample_
                     std::int32_t bits_per_sample, std::int32_t channel_count,
                     std::int64_t data_size) {
     return open_output_wav_with_stop(output, path, sample_rate, bits_per_sample, channel_count,
-                                     data_size, nullptr);
+                                     data_size, nullptr, platform::StopBy::SIGNAL);
 }
 
 int open_output_wav(const char* path, std::int32_t sample_rate, std::int32_t bits_per_sample,

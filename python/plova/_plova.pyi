@@ -1,6 +1,6 @@
 # Types of plova._plova, the compiled part of the package. Use the functions of the plova
 # package itself, which check their arguments and raise the exceptions.
-from typing import List, Tuple
+from typing import Any, List, Optional, Tuple
 
 import numpy as np
 
@@ -21,7 +21,7 @@ def shift(
     out: np.ndarray,
     channel_count: int,
     sample_rate: int,
-    semitones: int,
+    pitch_ratio: float,
     threads: int,
 ) -> int: ...
 def shift_batch(
@@ -29,8 +29,13 @@ def shift_batch(
     outs: List[np.ndarray],
     channel_counts: List[int],
     sample_rates: List[int],
-    semitones: List[int],
+    pitch_ratios: List[float],
     threads: int,
 ) -> List[int]: ...
-def shift_file(src: bytes, dst: bytes, semitones: int, threads: int) -> int: ...
+def shift_file(
+    src: bytes, dst: bytes, pitch_ratio: float, threads: int, stop: Optional[Any] = ...
+) -> int: ...
+def may_name_input(src: bytes, dst: bytes) -> bool: ...
+def to_int16(samples: np.ndarray, out: np.ndarray) -> int: ...
+def to_float(pcm: np.ndarray, out: np.ndarray) -> None: ...
 def complete_output(src: bytes) -> Tuple[int, bytes, int, float]: ...

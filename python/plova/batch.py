@@ -7,13 +7,16 @@
 
 Without --scheduler, a cluster of worker processes on this machine's cores starts and stops by
 itself, listening on the loopback address only. Every output is written under a hidden
-temporary name in its own folder and renamed into place once complete, so no half-written file
-ever stands under an output's name; a run started again keeps the outputs that are complete
-(their header is the one the conversion writes, their size what it declares) and converts the
-rest. A job that fails is recorded with plova's status and message and the others go on. At the
-end: a summary, and a results file with one line per job (input, output, key, status, message,
+temporary name in its own folder and renamed into place by this process once complete, so no
+half-written file ever stands under an output's name, and what made it (its input's path, size
+and modification time, the key, plova's version) goes into the journal of that folder; a run
+started again keeps the outputs that the journal vouches for and that are complete (their
+header is the one the conversion writes, their size what it declares) and converts the rest. A
+job that fails is recorded with plova's status and message and the others go on. At the end: a
+summary, and a results file with one line per job (input, output, key, status, message,
 seconds). Exit status 0 when every job is done, 1 when some failed, 2 for a usage error or jobs
-refused before anything ran, 130 after Ctrl-C.
+refused before anything ran, 130 after Ctrl-C; SIGTERM and SIGHUP stop it as Ctrl-C does, and
+it then ends by that signal.
 
 The workers call plova.shift_file through the plain function _convert_task, so they need the
 same plova installed.
@@ -27,6 +30,8 @@ import contextlib
 import csv
 import ctypes
 import errno
+import importlib.util
+import io
 import logging
 import math
 import os
@@ -36,6 +41,7 @@ import secrets
 import signal
 import stat
 import sys
+import threading
 import time
 import warnings
 from typing import Any, Callable, Dict, Iterator, List, NamedTuple, Optional, Sequence, Tuple
@@ -74,13 +80,17 @@ _TASK_RETRIES = 2
 # up on may also have been queued on a worker that another file killed.
 _SUSPECT_ATTEMPTS = 2
 
-# A worker looks at the run's stop flag (a round trip to the scheduler) before a file, at most
-# this often.
+# A worker looks at the run's stop flags (a round trip to the scheduler each) before a file, and
+# during a conversion, at most this often.
 _STOP_LOOK_SECONDS = 0.25
-# After Ctrl-C the conversions under way get this long to finish before they are abandoned;
-# meanwhile the driver looks for finished tasks this often.
+# After Ctrl-C the conversions under way get this long to finish before they are abandoned.
 DEFAULT_GRACE_SECONDS = 3.0
-_GRACE_LOOK_SECONDS = 0.05
+# The driver looks for finished tasks, and for stop requests, this often.
+_LOOK_SECONDS = 0.05
+# Abandoned conversions stop within a worker's look at the flag and a slice of the conversion's
+# own; the driver waits this long for the tasks that held them, whose finished files it then
+# still puts in place, and gives up on the rest.
+_ABANDON_WAIT_SECONDS = 0.5
 # A plain progress line, when the output is not a terminal, at most this often.
 _PROGRESS_LINE_SECONDS = 10.0
 # A temporary output of an earlier run untouched for this long is left over (a run that was
@@ -93,6 +103,11 @@ _TEMPORARY = re.compile(r"\..*\.([0-9a-f]{16})\.[0-9a-f]{12}\.part")
 # Failures that the summary lists by name; the results file has them all.
 _FAILURES_LISTED = 10
 
+# How long plova-batch tries to reach a --scheduler: a closed port, a server that says nothing
+# and one that speaks another protocol all end there, and with the start of Python and Dask
+# (about a second) the command has failed within 10 s.
+DEFAULT_CONNECT_SECONDS = 8.0
+
 _LOOPBACK = "127.0.0.1"
 # How long a connection within the local cluster, once it runs, may take to open. Dask retries
 # a refused connection until this passes (30 s by default): a gather of results from a worker
@@ -101,6 +116,14 @@ _LOOPBACK = "127.0.0.1"
 _LOCAL_CONNECT_TIMEOUT = "5s"
 DEFAULT_RESULTS = "plova-batch-results.csv"
 RESULTS_COLUMNS = ("input", "output", "key", "status", "message", "seconds")
+# The journal of an output folder: what made each output that plova-batch put there.
+JOURNAL_NAME = ".plova-batch-journal.csv"
+JOURNAL_COLUMNS = ("output", "key", "input", "input_size", "input_mtime_ns", "plova",
+                   "output_size", "output_mtime_ns")
+# The signals that stop a run: Ctrl-C, and what timeout, systemd, docker stop and a closed
+# terminal send (Windows has no SIGHUP).
+STOP_SIGNALS = tuple(getattr(signal, name) for name in ("SIGINT", "SIGTERM", "SIGHUP")
+                     if hasattr(signal, name))
 
 
 class UsageError(Exception):
@@ -117,16 +140,34 @@ class Job(NamedTuple):
     where: str
 
 
+class Made(NamedTuple):
+    """What made an output, as its folder's journal records it: the input's path, size and
+    modification time as the conversion found them, the key, plova's version, and the output's
+    size and modification time once complete."""
+
+    input: str
+    input_size: int
+    input_mtime_ns: int
+    key: int
+    plova: str
+    output_size: int
+    output_mtime_ns: int
+
+
 class Result(NamedTuple):
     """What became of a job: an outcome (CONVERTED, KEPT, FAILED, STOPPED), plova's status (0
     when done, STATUS_ERROR for a failure outside plova) and its message, the seconds it took
-    on its worker, and the seconds of audio in its output."""
+    on its worker, and the seconds of audio in its output. A conversion on a worker gives its
+    complete output under its temporary name and what made it, for the driver to put in
+    place and record."""
 
     outcome: str
     status: Any
     message: str
     seconds: float = 0.0
     audio_seconds: float = 0.0
+    temporary: str = ""
+    made: Optional[Made] = None
 
 
 # ----------------------------------------------------------------------------------- the jobs
@@ -229,18 +270,42 @@ def jobs_from_manifest(path: str) -> List[Job]:
     return jobs
 
 
+class _Places:
+    """Paths with their folders' links resolved, each folder once."""
+
+    def __init__(self) -> None:
+        self.folders: Dict[str, str] = {}
+
+    def __call__(self, path: str) -> str:
+        folder, name = os.path.split(path)
+        if folder not in self.folders:
+            self.folders[folder] = os.path.realpath(folder)
+        return os.path.join(self.folders[folder], name)
+
+
+def _may_name(input_path: str, output_path: str) -> bool:
+    """Whether writing `output_path` may change or hide the file `input_path`, by plova's own
+    test (the same file; or through an overlay file system, the same name in its merged view and
+    in one of its folders, or a file of the same size and modification time)."""
+    return _plova.may_name_input(os.fsencode(input_path), os.fsencode(output_path))
+
+
+def _signature(path: str) -> Optional[Tuple[str, int, int]]:
+    """A file's name, size and modification time, which the same file has through an overlay
+    and in its folder; None where there is no such file."""
+    try:
+        st = os.stat(path)
+    except OSError:
+        return None
+    return os.path.basename(path), st.st_size, st.st_mtime_ns
+
+
 def check_jobs(jobs: Sequence[Job]) -> None:
     """Refuses, before anything runs, two jobs with the same output and an output that names
-    an input (by path, through a link to a folder or a file, or as a hard link)."""
-    folders: Dict[str, str] = {}
-
-    def place(path: str) -> str:
-        # The path with its folder's links resolved, each folder once.
-        folder, name = os.path.split(path)
-        if folder not in folders:
-            folders[folder] = os.path.realpath(folder)
-        return os.path.join(folders[folder], name)
-
+    an input (by path, through a link to a folder or a file, as a hard link, or through an
+    overlay file system: plova's own test, for each job's input and for the inputs of other
+    jobs that look the same)."""
+    place = _Places()
     first: Dict[str, Job] = {}
     for job in jobs:
         where = place(job.output)
@@ -268,18 +333,145 @@ def check_jobs(jobs: Sequence[Job]) -> None:
                     raise UsageError(f"the output of {other.where}, {other.output}, is the file "
                                      f"{job.input} (the input of {job.where}) under another "
                                      f"name")
+    # Through an overlay file system: each job's own input, and the inputs of other jobs with
+    # the name, size and modification time of an existing output (which the same file has in
+    # an overlay's merged view and in its folder).
+    inputs_like: Dict[Tuple[str, int, int], List[Job]] = collections.defaultdict(list)
+    for job in {j.input: j for j in jobs}.values():
+        signature = _signature(job.input)
+        if signature is not None:
+            inputs_like[signature].append(job)
+    for job in jobs:
+        signature = _signature(job.output)
+        others = [j for j in inputs_like.get(signature, []) if j.input != job.input] \
+            if signature is not None else []
+        for other in [job, *others]:
+            if _may_name(other.input, job.output):
+                raise UsageError(f"the output of {job.where}, {job.output}, may be the file "
+                                 f"{other.input} (the input of {other.where}) seen another way "
+                                 f"(through an overlay file system, as containers are made)")
+
+
+def check_results_file(path: str, jobs: Sequence[Job]) -> None:
+    """Refuses, before anything runs, a results file that is an input or an output of the jobs
+    (by path, through links, or by plova's own test) and one that cannot be written: its folder
+    does not exist, or a file cannot be made there (tried, and removed)."""
+    place = _Places()
+    where = place(_absolute(path))
+    inputs = {j.input: j for j in jobs}.values()
+    for what, job, other in [*(("input", j, j.input) for j in inputs),
+                             *(("output", j, j.output) for j in jobs)]:
+        if place(other) == where or (what == "input" and _may_name(other, path)):
+            of = "" if job.where == other else f" of {job.where}"
+            raise UsageError(f"--results {path} names the {what} {other}{of}")
+    try:
+        st = os.stat(path)
+    except OSError:
+        pass
+    else:
+        if stat.S_ISDIR(st.st_mode):
+            raise UsageError(f"--results {path} is a folder: name a file")
+        for job in jobs:
+            with contextlib.suppress(OSError):
+                other = os.stat(job.output)
+                if (other.st_dev, other.st_ino) == (st.st_dev, st.st_ino):
+                    raise UsageError(f"--results {path} is the output {job.output} under "
+                                     f"another name")
+    folder = os.path.dirname(_absolute(path))
+    if not os.path.isdir(folder):
+        raise UsageError(f"the folder of --results {path} does not exist")
+    probe = f"{_absolute(path)}.{secrets.token_hex(6)}.part"
+    try:
+        os.close(os.open(probe, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666))
+        os.remove(probe)
+    except OSError as e:
+        raise UsageError(f"cannot write the results file {path}: {e.strerror}") from None
+
+
+# --------------------------------------------------------------------------- the journal
+
+
+def read_journal(folder: str) -> Dict[str, Made]:
+    """What made each output of `folder`, by name, as its journal records it; the last line of a
+    name counts. A line that does not parse (a run killed while it wrote one) is left out, and
+    so is a folder without a journal."""
+    made: Dict[str, Made] = {}
+    try:
+        with open(os.path.join(folder, JOURNAL_NAME), newline="", encoding="utf-8",
+                  errors="surrogateescape") as f:
+            for row in csv.reader(f):
+                if len(row) != len(JOURNAL_COLUMNS) or tuple(row) == JOURNAL_COLUMNS:
+                    continue
+                name, key, src, size, mtime, version, out_size, out_mtime = row
+                with contextlib.suppress(ValueError):
+                    made[name] = Made(src, int(size), int(mtime), int(key), version,
+                                      int(out_size), int(out_mtime))
+    except (OSError, csv.Error):
+        pass
+    return made
+
+
+def read_journals(jobs: Sequence[Job]) -> List[Optional[Made]]:
+    """What made each job's output, as its folder's journal records it (None where nothing
+    does); each folder's journal read once."""
+    journals: Dict[str, Dict[str, Made]] = {}
+    made = []
+    for job in jobs:
+        folder, name = os.path.split(job.output)
+        if folder not in journals:
+            journals[folder] = read_journal(folder)
+        made.append(journals[folder].get(name))
+    return made
+
+
+def append_journal(folder: str, entries: Sequence[Tuple[str, Made]], fsync: bool) -> None:
+    """Adds what made each output (name, Made) to the journal of `folder`, in one write at its
+    end (a journal that is new starts with the names of its columns): runs that append at once
+    do not mix their lines."""
+    text = io.StringIO()
+    writer = csv.writer(text, lineterminator="\n")
+    for name, m in entries:
+        writer.writerow([name, m.key, m.input, m.input_size, m.input_mtime_ns, m.plova,
+                         m.output_size, m.output_mtime_ns])
+    fd = os.open(os.path.join(folder, JOURNAL_NAME), os.O_WRONLY | os.O_APPEND | os.O_CREAT,
+                 0o666)
+    try:
+        head = ",".join(JOURNAL_COLUMNS) + "\n" if os.fstat(fd).st_size == 0 else ""
+        data = (head + text.getvalue()).encode("utf-8", "surrogateescape")
+        while data:
+            data = data[os.write(fd, data):]
+        if fsync:
+            os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def made_it(made: Optional[Made], src: str, dst: str, key: int) -> bool:
+    """Whether the journal's record `made` vouches for `dst` as the conversion of `src` at
+    `key` by this plova: the same input path, size and modification time, the same key and
+    version, and the output as that run left it (size and modification time)."""
+    if made is None or (made.input, made.key, made.plova) != (src, key, plova.__version__):
+        return False
+    try:
+        si, so = os.stat(src), os.stat(dst)
+    except OSError:
+        return False
+    return ((si.st_size, si.st_mtime_ns, so.st_size, so.st_mtime_ns)
+            == (made.input_size, made.input_mtime_ns, made.output_size, made.output_mtime_ns))
 
 
 # ------------------------------------------------------------------------- on the workers
 
 
 class _Settings(NamedTuple):
-    """What every task of a run shares."""
+    """What every task of a run shares: the names of its stop flags (Dask Events: no further
+    file starts once the first is up, and the conversions under way stop once the second is)."""
 
     run_id: str
     stop_event: Optional[str]
     fsync: bool
     convert: Optional[Callable[[str, str, int], Any]]
+    abandon_event: Optional[str] = None
 
 
 def complete_output(src: str, dst: str) -> Optional[float]:
@@ -328,52 +520,66 @@ def _failure_of(error: OSError) -> Tuple[int, str]:
     return status, f"{_plova.status_message(status)}: {error}"
 
 
-def _convert_job(src: str, dst: str, key: int, settings: _Settings) -> Result:
-    """Converts one job unless its output is complete already: into a temporary file, renamed
-    into place once complete; the temporary file is removed on any failure."""
+def _convert_job(src: str, dst: str, key: int, made: Optional[Made], settings: _Settings,
+                 abandon: Any = None) -> Result:
+    """Keeps a job's output where the journal vouches for it (`made`) and it is complete, else
+    converts the job into a temporary file in the output's folder, which it gives complete, with
+    what made it, for the driver to put in place; the temporary file is removed on any failure.
+    `abandon` (is_set()) stops the conversion under way."""
     start = time.perf_counter()
-    kept = complete_output(src, dst)
+    kept = complete_output(src, dst) if made_it(made, src, dst, key) else None
     if kept is not None:
         return Result(KEPT, 0, "kept: complete already", time.perf_counter() - start, kept)
     temporary = temporary_name(dst, settings.run_id)
+    done = False
     try:
         # A pipe or a device would block or fail a conversion that needs to seek in its input
         # (a missing input is plova's to report).
+        found: Optional[os.stat_result] = None
         with contextlib.suppress(FileNotFoundError):
-            if not stat.S_ISREG(os.stat(src).st_mode):
-                status = _plova.STATUS_FILE_ERROR
-                return Result(FAILED, status, f"{_plova.status_message(status)}: not a regular "
-                              f"file", time.perf_counter() - start)
+            found = os.stat(src)
+        if found is not None and not stat.S_ISREG(found.st_mode):
+            status = _plova.STATUS_FILE_ERROR
+            return Result(FAILED, status, f"{_plova.status_message(status)}: not a regular "
+                          f"file", time.perf_counter() - start)
         os.makedirs(os.path.dirname(dst), exist_ok=True)
         if settings.convert is not None:
             settings.convert(src, temporary, key)
         else:
-            plova.shift_file(src, temporary, key, threads=1)
+            plova.shift_file(src, temporary, key, threads=1, stop=abandon)
         audio = _plova.complete_output(os.fsencode(src))[3]
         if settings.fsync:
             _sync(temporary)
-        os.replace(temporary, dst)
-        if settings.fsync:
-            _sync(os.path.dirname(dst), os.O_RDONLY | getattr(os, "O_DIRECTORY", 0))
+        written = os.stat(temporary)
+        found = found or os.stat(src)  # an input that appeared meanwhile
+        done = True
     except plova.PlovaError as e:
+        if e.status == _plova.STATUS_STOPPED:
+            return _stopped()
         return Result(FAILED, e.status, e.message, time.perf_counter() - start)
     except OSError as e:
         return Result(FAILED, *_failure_of(e), time.perf_counter() - start)
     finally:
-        with contextlib.suppress(OSError):
-            os.remove(temporary)  # nothing there after the rename
-    return Result(CONVERTED, 0, CONVERTED, time.perf_counter() - start, audio)
+        if not done:
+            with contextlib.suppress(OSError):
+                os.remove(temporary)
+    return Result(CONVERTED, 0, CONVERTED, time.perf_counter() - start, audio, temporary,
+                  Made(src, found.st_size, found.st_mtime_ns, key, plova.__version__,
+                       written.st_size, written.st_mtime_ns))
 
 
 class _StopFlag:
-    """The run's stop flag as a worker sees it: a Dask Event, looked at no more often than
-    _STOP_LOOK_SECONDS. Once seen raised it stays raised."""
+    """One of the run's stop flags as a worker sees it: a Dask Event, looked at no more often
+    than _STOP_LOOK_SECONDS. Once seen raised it stays raised."""
 
     def __init__(self, name: Optional[str]) -> None:
         self.name = name
         self.event: Any = None
         self.raised = False
         self.next_look = 0.0
+
+    def is_set(self) -> bool:
+        return self.is_raised()
 
     def is_raised(self) -> bool:
         if self.name is None or self.raised:
@@ -410,19 +616,23 @@ def _tune_malloc() -> None:
             ctypes.CDLL(None).mallopt(_M_MMAP_THRESHOLD, _MMAP_THRESHOLD_BYTES)
 
 
-def _convert_task(jobs: Sequence[Tuple[int, str, str, int]],
+def _convert_task(jobs: Sequence[Tuple[Any, ...]],
                   settings: _Settings) -> Tuple[List[Tuple[int, Result]], float]:
-    """A task: converts its jobs one after the other until the run's stop flag goes up, and
-    gives each job's result by its index, and the seconds the task took on its worker."""
+    """A task: converts its jobs (index, input, output, key and, when the journal has one, what
+    made the output) one after the other until the run's stop flag (or its abandon flag, which
+    also stops the conversion under way) goes up, and gives each job's result by its index, and
+    the seconds the task took on its worker."""
     start = time.perf_counter()
     _tune_malloc()
     stop = _StopFlag(settings.stop_event)
+    abandon = _StopFlag(settings.abandon_event)
     results = []
-    for index, src, dst, key in jobs:
-        if stop.is_raised():
+    for index, src, dst, key, *made in jobs:
+        if stop.is_raised() or abandon.is_raised():
             results.append((index, _stopped()))
         else:
-            results.append((index, _convert_job(src, dst, key, settings)))
+            results.append((index, _convert_job(src, dst, key, made[0] if made else None,
+                                                settings, abandon)))
     return results, time.perf_counter() - start
 
 
@@ -435,16 +645,18 @@ def _plova_version() -> str:
 
 
 class _QuietWorker:
-    """A plugin for the workers of the local cluster: they ignore Ctrl-C, which the terminal
-    sends to every process of the run, so that the run stops as the driver decides (the
-    conversions under way finish) and no worker dies with a traceback; and their event loop
-    keeps quiet about cut-short timeouts at the end (_quiet_loop). Set up in each worker's
-    main thread, also in a worker that replaces one that died."""
+    """A plugin for the workers of the local cluster: they ignore the stop signals (Ctrl-C,
+    which the terminal sends to every process of the run, and SIGTERM and SIGHUP, which a
+    closed terminal or a service manager may send to them all), so that the run stops as the
+    driver decides (the conversions under way finish) and no worker dies with a traceback;
+    and their event loop keeps quiet about cut-short timeouts at the end (_quiet_loop). Set up
+    in each worker's main thread, also in a worker that replaces one that died."""
 
     name = "plova-batch-quiet"
 
     def setup(self, worker: Any) -> None:
-        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        for number in STOP_SIGNALS:
+            signal.signal(number, signal.SIG_IGN)
         _quiet_loop(worker.loop)
 
 
@@ -537,30 +749,117 @@ def cluster_workers(client: Any) -> int:
     return max(1, sum(w.get("nthreads", 1) for w in workers.values()))
 
 
+class StopSignals:
+    """The stop signals (STOP_SIGNALS) while plova-batch runs, counted: the first asks the run
+    to stop, the second to abandon the conversions under way. Where the command may stop at any
+    point (reading the jobs) a signal also raises KeyboardInterrupt at once (`at_once`);
+    elsewhere (starting and closing the cluster, the run) it is only counted and the command
+    looks at the count, so that no signal breaks into Dask's own work. A signal that the
+    process was started to ignore (nohup) stays ignored. Handlers can be set in the main thread
+    only; elsewhere nothing is caught."""
+
+    def __init__(self) -> None:
+        self.count = 0
+        self.first: Optional[int] = None
+        self.at_once = False
+        self.old: Dict[int, Any] = {}
+
+    def _handle(self, number: int, frame: Any) -> None:
+        self.count += 1
+        self.first = self.first or number
+        if self.at_once:
+            raise KeyboardInterrupt
+
+    def __enter__(self) -> "StopSignals":
+        if threading.current_thread() is threading.main_thread():
+            for number in STOP_SIGNALS:
+                if signal.getsignal(number) != signal.SIG_IGN:
+                    self.old[number] = signal.signal(number, self._handle)
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        for number, handler in self.old.items():
+            signal.signal(number, handler)
+        self.old.clear()
+
+    def end_process(self) -> None:
+        """Ends the process by the first stop signal, as its default action does, where that
+        was SIGTERM or SIGHUP (Ctrl-C ends with exit status 130 instead)."""
+        if self.first is not None and self.first != signal.SIGINT:
+            sys.stdout.flush()
+            sys.stderr.flush()
+            signal.signal(self.first, signal.SIG_DFL)
+            os.kill(os.getpid(), self.first)
+
+
+def commit(jobs: Sequence[Job], indexed_results: Sequence[Tuple[int, Result]],
+           fsync: bool) -> Tuple[List[Tuple[int, Result]], List[str]]:
+    """Puts the complete outputs of converted jobs in place (renamed from their temporary
+    names) and records what made them in their folders' journals; a job whose output cannot
+    be put in place fails with the reason. Gives the results as they now stand, and the
+    failures to write a journal (their outputs stand, but a later run converts them again)."""
+    committed = []
+    journal: Dict[str, List[Tuple[str, Made]]] = collections.defaultdict(list)
+    for index, result in indexed_results:
+        if result.outcome == CONVERTED and result.temporary:
+            output = jobs[index].output
+            try:
+                os.replace(result.temporary, output)
+            except OSError as e:
+                with contextlib.suppress(OSError):
+                    os.remove(result.temporary)
+                result = Result(FAILED, *_failure_of(e), result.seconds)
+            else:
+                if result.made is not None:
+                    journal[os.path.dirname(output)].append((os.path.basename(output),
+                                                             result.made))
+                result = result._replace(temporary="", made=None)
+        committed.append((index, result))
+    problems = []
+    for folder, entries in journal.items():
+        try:
+            if fsync:
+                _sync(folder, os.O_RDONLY | getattr(os, "O_DIRECTORY", 0))
+            append_journal(folder, entries, fsync)
+        except OSError as e:
+            problems.append(f"cannot record {len(entries)} outputs in {folder}: {e.strerror}")
+    return committed, problems
+
+
 def run_jobs(jobs: Sequence[Job], client: Any, *, progress: Optional[Progress] = None,
              files_per_task: Optional[int] = None, fsync: bool = False,
              grace: float = DEFAULT_GRACE_SECONDS,
-             convert: Optional[Callable[[str, str, int], Any]] = None) -> BatchRun:
+             convert: Optional[Callable[[str, str, int], Any]] = None,
+             stops: Optional[StopSignals] = None) -> BatchRun:
     """Runs checked jobs on the cluster of `client`, in tasks of many files, and returns their
-    results. A task whose worker died is run again elsewhere (by the scheduler); the files of
-    one whose workers kept dying run again one at a time (see _SUSPECT_ATTEMPTS), so that only
-    a file that kills its worker fails. On KeyboardInterrupt the run's stop flag goes up: no further file starts, the
-    conversions under way get `grace` seconds to finish (a second interrupt abandons them at
-    once), and the jobs not done are STOPPED. The run's temporary files are removed at the end.
-    `convert(src, dst, key)` replaces plova.shift_file on the workers (for tests)."""
+    results. Outputs that their folders' journals vouch for and that are complete are kept;
+    the others are converted, and this process puts each in place and records it as its task's
+    results come. A task whose worker died is run again elsewhere (by the scheduler); the files
+    of one whose workers kept dying run again one at a time (see _SUSPECT_ATTEMPTS), so that
+    only a file that kills its worker fails. A stop request (counted by `stops`, or a
+    KeyboardInterrupt) raises the run's stop flag: no further file starts, the conversions
+    under way get `grace` seconds to finish, and then, or at a second request, they are
+    abandoned: stopped on their workers, their tasks waited for _ABANDON_WAIT_SECONDS at most.
+    The jobs not done are STOPPED, and every output that this run put in place is CONVERTED.
+    The run's temporary files are removed at the end of a run that was not stopped (else by
+    the caller, once no worker writes any more). `convert(src, dst, key)` replaces
+    plova.shift_file on the workers (for tests)."""
     from distributed import Event, as_completed
 
     run_id = secrets.token_hex(8)
-    stop_name = f"plova-batch-stop-{run_id}"
-    settings = _Settings(run_id, stop_name, fsync, convert)
+    settings = _Settings(run_id, f"plova-batch-stop-{run_id}", fsync, convert,
+                         f"plova-batch-abandon-{run_id}")
     workers = cluster_workers(client)
     results: List[Optional[Result]] = [None] * len(jobs)
-    indexed = [(i, j.input, j.output, j.key) for i, j in enumerate(jobs)]
-    tasks: Dict[Any, List[Tuple[int, str, str, int]]] = {}
+    made = read_journals(jobs)
+    indexed = [(i, j.input, j.output, j.key, made[i]) for i, j in enumerate(jobs)]
+    tasks: Dict[Any, List[Tuple[Any, ...]]] = {}
     started = time.perf_counter()
     task_seconds = 0.0
     interrupted = False
-    stop_event = Event(stop_name, client=client)
+    interrupts = 0  # KeyboardInterrupts, where no signal handler counts the requests
+    stop_event = Event(settings.stop_event, client=client)
+    abandon_event = Event(settings.abandon_event, client=client)
     done = as_completed(loop=client.loop, with_results=True, raise_errors=False)
 
     # Files of tasks given up on, waiting to run alone; how often each ran so; the one running.
@@ -568,7 +867,11 @@ def run_jobs(jobs: Sequence[Job], client: Any, *, progress: Optional[Progress] =
     attempts: collections.Counter = collections.Counter()
     suspect: List[Any] = []
 
-    def submit(group: List[Tuple[int, str, str, int]], priority: int) -> Any:
+    def note(text: str) -> None:
+        if progress:
+            progress.note(text)
+
+    def submit(group: List[Tuple[Any, ...]], priority: int) -> Any:
         future = client.submit(_convert_task, group, settings, pure=False, priority=priority,
                                retries=_TASK_RETRIES)
         tasks[future] = group
@@ -582,10 +885,13 @@ def run_jobs(jobs: Sequence[Job], client: Any, *, progress: Optional[Progress] =
             suspect.append(submit([item], 0))
 
     def record(indexed_results: List[Tuple[int, Result]]) -> None:
-        for index, result in indexed_results:
+        committed, problems = commit(jobs, indexed_results, fsync)
+        for problem in problems:
+            note(f"plova-batch: {problem}; a later run converts them again")
+        for index, result in committed:
             results[index] = result
         if progress:
-            progress.add([result for _, result in indexed_results])
+            progress.add([result for _, result in committed])
 
     def collect(future: Any, value: Any) -> None:
         nonlocal task_seconds
@@ -606,35 +912,53 @@ def run_jobs(jobs: Sequence[Job], client: Any, *, progress: Optional[Progress] =
                                          f"{type(error).__name__}: {error}"))])
         next_suspect()
 
+    def requests() -> int:
+        return (stops.count if stops else 0) + interrupts
+
+    def collect_ready() -> bool:
+        ready = done.has_ready()
+        while done.has_ready():
+            collect(*next(done))
+        return ready
+
     at = 0
     sizes = task_sizes(len(indexed), workers, files_per_task)
     for n, size in enumerate(sizes):
         # Earlier tasks first: they are the larger ones.
         submit(indexed[at:at + size], len(sizes) - n)
         at += size
+    deadline = math.inf
     try:
-        try:
-            for future, value in done:
-                collect(future, value)
-        except KeyboardInterrupt:
-            interrupted = True
-            if progress:
-                progress.note(f"stopping: the conversions under way get {grace:g} s to finish "
-                              f"(Ctrl-C again to abandon them)")
-            stop_event.set()
-            deadline = time.monotonic() + grace
-            with contextlib.suppress(KeyboardInterrupt):
-                while not done.is_empty() and time.monotonic() < deadline:
-                    if done.has_ready():
-                        collect(*next(done))
-                    else:
-                        time.sleep(_GRACE_LOOK_SECONDS)
+        while not done.is_empty():
+            try:
+                if requests() and not interrupted:
+                    interrupted = True
+                    stop_event.set()
+                    deadline = time.monotonic() + grace
+                    note(f"stopping: the conversions under way get {grace:g} s to finish "
+                         f"(Ctrl-C again to abandon them)")
+                if interrupted and (requests() > 1 or time.monotonic() >= deadline):
+                    break
+                if not collect_ready():
+                    time.sleep(_LOOK_SECONDS)
+            except KeyboardInterrupt:
+                interrupts += 1
+        if not done.is_empty():
+            # Abandoned: the conversions under way stop; the files their tasks finished before
+            # still count, where the tasks end in time.
+            abandon_event.set()
+            until = time.monotonic() + _ABANDON_WAIT_SECONDS
+            while not done.is_empty() and time.monotonic() < until:
+                with contextlib.suppress(KeyboardInterrupt):
+                    if not collect_ready():
+                        time.sleep(_LOOK_SECONDS)
             client.cancel(list(tasks))
             tasks.clear()
     finally:
         seconds = time.perf_counter() - started
         with contextlib.suppress(Exception):
             stop_event.set()  # tasks that outlive the run stop at their next file
+            abandon_event.set()
     final = [r if r is not None else _stopped() for r in results]
     if not interrupted:
         remove_temporaries(jobs, run_id)
@@ -669,9 +993,12 @@ def local_cluster(workers: int) -> Iterator[Any]:
     """A client of a Dask cluster of `workers` worker processes of one thread each on this
     machine, closed on exit. Every socket listens on the loopback address at a port of the
     system's choice (the dashboard too, which the cluster starts even when told not to); the
-    workers ignore Ctrl-C (see _QuietWorker); the cluster's logs (lost workers, rescheduled
-    tasks: the results say what became of every job) and tornado's deprecation warnings are
-    kept quiet."""
+    workers ignore the stop signals (see _QuietWorker), and every thread and process that the
+    cluster starts (its event loop, the workers, multiprocessing's resource tracker) blocks
+    them from the start, so that a signal sent to the whole run (a closed terminal sends
+    SIGHUP to each of its processes) reaches this process alone; the cluster's logs (lost
+    workers, rescheduled tasks: the results say what became of every job) and tornado's
+    deprecation warnings are kept quiet."""
     import dask
     from distributed import Client, LocalCluster
 
@@ -679,19 +1006,46 @@ def local_cluster(workers: int) -> Iterator[Any]:
         # No environment variables from the nanny: its MALLOC_TRIM_THRESHOLD_ slows every
         # conversion down (see _tune_malloc), and it would stay in this process's environment.
         stack.enter_context(dask.config.set({"distributed.nanny.pre-spawn-environ": {}}))
-        with warnings.catch_warnings():
+        with warnings.catch_warnings(), _stop_signals_blocked():
+            _start_resource_tracker()
             warnings.simplefilter("ignore", DeprecationWarning)
             cluster = stack.enter_context(_closing(LocalCluster(
                 n_workers=workers, threads_per_worker=1, processes=True, host=_LOOPBACK,
                 dashboard_address=f"{_LOOPBACK}:0", worker_dashboard_address=f"{_LOOPBACK}:0",
                 silence_logs=logging.CRITICAL)))
             client = stack.enter_context(_closing(Client(cluster)))
-        _quiet_loop(client.loop)
-        client.register_worker_plugin(_QuietWorker(), name=_QuietWorker.name)
+            _quiet_loop(client.loop)
+            client.register_worker_plugin(_QuietWorker(), name=_QuietWorker.name)
         # Once the cluster is up: starting it on a busy machine may take longer.
         stack.enter_context(
             dask.config.set({"distributed.comm.timeouts.connect": _LOCAL_CONNECT_TIMEOUT}))
         yield client
+
+
+@contextlib.contextmanager
+def _stop_signals_blocked() -> Iterator[None]:
+    """The stop signals blocked in the calling thread while it lasts, and so in every thread and
+    process started meanwhile, which inherit the mask; one that comes meanwhile is taken when
+    it ends. Nothing where the system has no signal masks."""
+    if not hasattr(signal, "pthread_sigmask"):
+        yield
+        return
+    old = signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, old)
+
+
+def _start_resource_tracker() -> None:
+    """Starts multiprocessing's resource tracker, a process of the run, unless it runs: it keeps
+    the signals blocked that it starts with but for SIGINT and SIGTERM, which it ignores, and
+    its start unblocks those two in the calling thread, where they are blocked again."""
+    if hasattr(signal, "pthread_sigmask"):
+        from multiprocessing import resource_tracker
+
+        resource_tracker.ensure_running()
+        signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
 
 
 def _quiet_loop(loop: Any) -> None:
@@ -775,7 +1129,7 @@ def _argument_parser() -> argparse.ArgumentParser:
                     "an output's name, and a results file with one line per job.",
         epilog="Exit status: 0 every job done, 1 some failed (the summary and the results file "
                "say which), 2 a usage error or jobs refused before anything ran, 130 stopped "
-               "by Ctrl-C.")
+               "by Ctrl-C; stopped by SIGTERM or SIGHUP, it ends by that signal.")
     parser.add_argument("folders", nargs="*", metavar="IN_DIR OUT_DIR",
                         help="every WAV file under IN_DIR (recursively) is converted at each key "
                              "into the same place under OUT_DIR, take.wav as take_+2.wav")
@@ -788,6 +1142,10 @@ def _argument_parser() -> argparse.ArgumentParser:
                         help="run on the Dask cluster of this scheduler (tcp://host:8786); its "
                              "workers need the same plova and the same paths. Without it a "
                              "local cluster runs on this machine's cores")
+    parser.add_argument("--connect-timeout", type=float, default=DEFAULT_CONNECT_SECONDS,
+                        metavar="SECONDS",
+                        help="how long to try to reach the --scheduler (default "
+                             f"{DEFAULT_CONNECT_SECONDS:g})")
     parser.add_argument("--workers", type=int, metavar="N",
                         help="worker processes of the local cluster (default: one per core)")
     parser.add_argument("--results", default=DEFAULT_RESULTS, metavar="FILE",
@@ -799,8 +1157,9 @@ def _argument_parser() -> argparse.ArgumentParser:
                         help="flush every output to the disk before it is renamed into place, "
                              "so that it survives a power loss (slower)")
     parser.add_argument("--grace", type=float, default=DEFAULT_GRACE_SECONDS, metavar="SECONDS",
-                        help="how long Ctrl-C lets the conversions under way finish "
-                             f"(default {DEFAULT_GRACE_SECONDS:g})")
+                        help="how long Ctrl-C (or SIGTERM, SIGHUP) lets the conversions under "
+                             f"way finish (default {DEFAULT_GRACE_SECONDS:g}); a second one "
+                             "abandons them at once")
     return parser
 
 
@@ -832,13 +1191,16 @@ def plan(args: argparse.Namespace) -> List[Job]:
         except ValueError as e:
             raise UsageError(f"--keys: {e}") from None
         jobs = jobs_from_folder(args.folders[0], args.folders[1], keys)
-    check_jobs(jobs)
     if args.workers is not None and args.workers < 1:
         raise UsageError("--workers must be 1 or more")
     if args.files_per_task is not None and args.files_per_task < 1:
         raise UsageError("--files-per-task must be 1 or more")
     if not args.grace >= 0:
         raise UsageError("--grace must be 0 or more seconds")
+    if not 0 < args.connect_timeout < math.inf:
+        raise UsageError("--connect-timeout must be more than 0 seconds")
+    check_jobs(jobs)
+    check_results_file(args.results, jobs)
     return jobs
 
 
@@ -850,12 +1212,24 @@ def _cluster_for(args: argparse.Namespace) -> Iterator[Tuple[Any, str]]:
         with local_cluster(workers) as client:
             yield client, f"a local cluster of {workers} workers"
         return
+    import dask
     from distributed import Client
 
+    seconds = args.connect_timeout
     try:
-        client = Client(args.scheduler, timeout=30)
-    except (OSError, ValueError, TimeoutError) as e:
-        raise UsageError(f"cannot reach the scheduler at {args.scheduler}: {e}") from None
+        # Dask tries a connection again until its own timeout, which the client's does not
+        # bound: both are the one given.
+        with dask.config.set({"distributed.comm.timeouts.connect": f"{seconds}s"}), \
+                warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            client = Client(args.scheduler, timeout=seconds)
+    except Exception as e:  # refused, silent, another protocol, no such address
+        text = str(e).splitlines()[0] if str(e) else type(e).__name__
+        reason = ("nothing accepts a connection there" if "trying to connect" in text else
+                  "what answers there does not speak as a Dask scheduler" if "handshake" in text
+                  else text)
+        raise UsageError(f"cannot reach the scheduler at {args.scheduler} within {seconds:g} s: "
+                         f"{reason} (--connect-timeout to wait longer)") from None
     _quiet_loop(client.loop)
     try:
         versions = client.run(_plova_version, on_error="return")
@@ -871,63 +1245,93 @@ def _cluster_for(args: argparse.Namespace) -> Iterator[Tuple[Any, str]]:
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
-    """The plova-batch command; returns its exit status."""
+    """The plova-batch command; returns its exit status, or, stopped by SIGTERM or SIGHUP, ends
+    the process by that signal once the summary and the results file are out."""
     # The summary and the results file say what became of every job; the client's own reports
     # of lost workers and rescheduled tasks would only break up the progress bar.
     quiet = logging.getLogger("distributed")
     level = quiet.level
     quiet.setLevel(logging.CRITICAL)
     try:
-        return _command(argv)
+        with StopSignals() as stops:
+            status = _command(argv, stops)
     finally:
         quiet.setLevel(level)
+    stops.end_process()
+    return status
 
 
-def _command(argv: Optional[Sequence[str]]) -> int:
+def _finish(args: argparse.Namespace, jobs: Sequence[Job], run: BatchRun, started: float) -> int:
+    """Writes the results file and the summary; gives the exit status."""
+    try:
+        write_results(args.results, jobs, run.results)
+        written = True
+    except OSError as e:
+        written = False
+        problem = f"plova-batch: cannot write the results file {args.results}: {e.strerror}"
+    for line in summary(jobs, run, time.perf_counter() - started):
+        print(line, file=sys.stdout)
+    if written:
+        print(f"results: {args.results}", file=sys.stdout, flush=True)
+    else:
+        sys.stdout.flush()
+        print(problem, file=sys.stderr)
+    if run.interrupted:
+        return EXIT_INTERRUPTED
+    if written and all(r.outcome in (CONVERTED, KEPT) for r in run.results):
+        return EXIT_DONE
+    return EXIT_FAILED
+
+
+def _command(argv: Optional[Sequence[str]], stops: StopSignals) -> int:
     parser = _argument_parser()
     args = parser.parse_args(_arguments(sys.argv[1:] if argv is None else argv))
-    try:
-        import distributed  # noqa: F401
-    except ImportError:
+    if importlib.util.find_spec("distributed") is None:
         print("plova-batch: Dask's distributed scheduler is not installed (Debian: "
               "python3-distributed; pip: plova[batch])", file=sys.stderr)
         return EXIT_USAGE
     started = time.perf_counter()
-    out = sys.stdout
     try:
+        # Only plova-batch's own work, which may stop anywhere: nothing is written yet.
+        stops.at_once = True
+        if stops.count:
+            raise KeyboardInterrupt
         jobs = plan(args)
     except UsageError as e:
         print(f"plova-batch: {e}", file=sys.stderr)
         return EXIT_USAGE
+    except KeyboardInterrupt:
+        return EXIT_INTERRUPTED
+    finally:
+        stops.at_once = False
     if not jobs:
-        print("plova-batch: no jobs (no WAV file found, or an empty manifest)", file=out)
+        print("plova-batch: no jobs (no WAV file found, or an empty manifest)", file=sys.stdout)
         write_results(args.results, [], [])
         return EXIT_DONE
     try:
         with _cluster_for(args) as (client, where):
-            print(f"plova-batch: {len(jobs)} jobs on {where}", file=out, flush=True)
-            progress = Progress(len(jobs), out)
-            try:
-                run = run_jobs(jobs, client, progress=progress,
-                               files_per_task=args.files_per_task, fsync=args.fsync,
-                               grace=args.grace)
-            finally:
-                progress.close()
+            if stops.count:  # stopped while the cluster started: nothing ran
+                run = BatchRun([_stopped()] * len(jobs), 0.0, 0.0, 1, True, "")
+            else:
+                print(f"plova-batch: {len(jobs)} jobs on {where}", file=sys.stdout, flush=True)
+                progress = Progress(len(jobs), sys.stdout)
+                try:
+                    run = run_jobs(jobs, client, progress=progress,
+                                   files_per_task=args.files_per_task, fsync=args.fsync,
+                                   grace=args.grace, stops=stops)
+                finally:
+                    progress.close()
+            # Before the cluster closes, which may take a while after a stop.
+            status = _finish(args, jobs, run, started)
     except UsageError as e:
         print(f"plova-batch: {e}", file=sys.stderr)
         return EXIT_USAGE
-    except KeyboardInterrupt:  # before the run began, or while the cluster closed
+    except KeyboardInterrupt:  # where no handler counts the stops: before or after the run
         return EXIT_INTERRUPTED
-    if run.interrupted:
+    if run.interrupted and run.run_id:
         # The local cluster is closed now, so none of its workers still writes.
         remove_temporaries(jobs, run.run_id)
-    write_results(args.results, jobs, run.results)
-    for line in summary(jobs, run, time.perf_counter() - started):
-        print(line, file=out)
-    print(f"results: {args.results}", file=out, flush=True)
-    if run.interrupted:
-        return EXIT_INTERRUPTED
-    return EXIT_DONE if all(r.outcome in (CONVERTED, KEPT) for r in run.results) else EXIT_FAILED
+    return status
 
 
 if __name__ == "__main__":

@@ -20,8 +20,8 @@ run_checked(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 foreach(installed bin/plova share/man/man1/plova.1 include/plova/plova.h
                   include/plova/wav/status.h include/plova/wav/wav_header.h
                   include/plova/wav/wav_input.h include/plova/wav/wav_output.h
-                  include/plova/interp/interp.h include/plova/shift/shift_pitch.h
-                  include/plova/shift/shift_stream.h
+                  include/plova/wav/float_audio.h include/plova/interp/interp.h
+                  include/plova/shift/shift_pitch.h include/plova/shift/shift_stream.h
                   ${LIBDIR}/libplova_core.a ${LIBDIR}/pkgconfig/plova.pc
                   ${LIBDIR}/cmake/plova/plovaConfig.cmake)
   if(NOT EXISTS ${prefix}/${installed})

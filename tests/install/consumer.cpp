@@ -1,7 +1,8 @@
 // Uses the installed library the way a user's program would, through <plova/plova.h> alone:
 // writes a short WAV file with its own writer, raises it an octave on two threads, reads the
 // result back with its own reader, checks a refused open, converts the same frames in memory
-// and streams them in small chunks. Prints what is wrong and exits 1 on a mismatch.
+// and streams them in small chunks, and takes float audio through the float rule. Prints
+// what is wrong and exits 1 on a mismatch.
 #include <plova/plova.h>
 
 #include <cstdint>
@@ -117,6 +118,14 @@ int main(int argc, char** argv) {
     if (status != plova::STATUS_OK) return fail("stream", status);
     if (std::memcmp(streamed.data(), shifted.data(), shifted.size()) != 0) {
         std::printf("the stream's frames differ from those in memory\n");
+        return 1;
+    }
+    // Float audio to 16-bit samples: halves up, clipped.
+    const float audio[] = {0.5f / 32768, -0.5f / 32768, 1.0f, -1.0f};
+    std::int16_t samples[4] = {};
+    if (plova::float_audio_to_pcm16(audio, 4, samples) != 0 || samples[0] != 1 || samples[1] != 0 ||
+        samples[2] != 32767 || samples[3] != -32768) {
+        std::printf("float audio: %d %d %d %d\n", samples[0], samples[1], samples[2], samples[3]);
         return 1;
     }
     std::printf("ok\n");

@@ -142,6 +142,49 @@ def test_a_folder_converts_as_the_command_records_failures_and_resumes(plova_exe
     assert_commands_bytes(plova_exe, src, out, names[1:4], tmp_path)
 
 
+def test_resuming_keeps_only_what_the_journal_vouches_for(plova_exe, cluster, tmp_path):
+    """An output is kept only where the journal of its folder says that this plova made it from
+    the same input (path, size and modification time) at the same key, and it stands as that
+    run left it; anything else converts again, though the header check alone would keep it:
+    a changed key, a replaced input, a copy of the input that another program put there (a
+    complete file of its format), another plova's record, no record."""
+    src, out = tmp_path / "in", tmp_path / "out"
+    src.mkdir()
+    names = ["same", "key", "input", "copy", "version", "unrecorded"]
+    for i, name in enumerate(names):
+        write_wav(src / f"{name}.wav", signal(3000, 2, np.int16, i), 8000)
+    keys = dict.fromkeys(names, 3)
+    results = tmp_path / "results.csv"
+    args = ["--manifest", str(tmp_path / "jobs.csv"), "--scheduler", cluster.scheduler.address,
+            "--results", str(results)]
+
+    def run():
+        lines = "".join(f"in/{n}.wav,{'other' if n == 'unrecorded' else 'out'}/{n}.wav,{keys[n]}\n"
+                        for n in names)
+        (tmp_path / "jobs.csv").write_text("input,output,key\n" + lines)
+        assert batch.main(args) == batch.EXIT_DONE
+        return {Path(row["input"]).stem: row["message"] for row in read_results(results).values()}
+
+    assert set(run().values()) == {"converted"}
+    keys["key"] = 4
+    write_wav(src / "input.wav", signal(3000, 2, np.int16, 99), 8000)  # the same size
+    (out / "copy.wav").write_bytes((src / "copy.wav").read_bytes())
+    journal = out / batch.JOURNAL_NAME
+    rows = list(csv.reader(journal.read_text().splitlines()))
+    plova_column = batch.JOURNAL_COLUMNS.index("plova")
+    for row in rows:
+        if row[0] == "version.wav":
+            row[plova_column] = "0.0.1"
+    journal.write_text("".join(",".join(row) + "\n" for row in rows))
+    (tmp_path / "other" / batch.JOURNAL_NAME).unlink()
+
+    assert run() == {n: "kept: complete already" if n == "same" else "converted" for n in names}
+    for name in names:
+        folder = tmp_path / ("other" if name == "unrecorded" else "out")
+        status, _ = run_plova(plova_exe, src / f"{name}.wav", tmp_path / "cli.wav", keys[name])
+        assert (folder / f"{name}.wav").read_bytes() == (tmp_path / "cli.wav").read_bytes(), name
+
+
 def convert_and_kill(src, dst, key, victim, marker, always=False):
     """plova.shift_file, which kills its own worker process once it has written the victim's
     output under its temporary name: once (noting the temporary name in `marker`), or every
@@ -196,19 +239,29 @@ def test_a_file_that_kills_every_worker_fails_alone(cluster, tmp_path):
     assert not temporaries(out)
 
 
-def test_a_task_starts_no_file_once_the_stop_flag_is_up(cluster, tmp_path):
+@pytest.mark.parametrize("flag", ["stop", "abandon"])
+def test_a_task_stops_at_the_run_s_flags(cluster, tmp_path, flag):
+    """Once the run's stop flag is up a task starts no file; once its abandon flag goes up, the
+    conversion under way stops too (here one that would take seconds), and leaves nothing."""
     from distributed import Event
 
     src, out = tmp_path / "in", tmp_path / "out"
     make_set(src, count=3)
-    jobs = [(i, j.input, j.output, j.key)
-            for i, j in enumerate(batch.jobs_from_folder(str(src), str(out), KEYS))]
-    stop = Event("plova-batch-test-stop", client=cluster)
-    stop.set()
-    settings = batch._Settings("0" * 16, "plova-batch-test-stop", False, None)
-    results, _ = cluster.submit(batch._convert_task, jobs, settings, pure=False).result()
+    write_long_wav(src / "0long.wav", signal(100_000, 1, np.uint8, 4), 8000, 40_000_000)
+    jobs = [(i, j.input, j.output, 100)
+            for i, j in enumerate(batch.jobs_from_folder(str(src), str(out), [100]))]
+    names = [f"plova-batch-test-{flag}-{name}" for name in ("stop", "abandon")]
+    settings = batch._Settings("0" * 16, names[0], False, None, names[1])
+    raised = Event(names[flag == "abandon"], client=cluster)
+    if flag == "stop":
+        raised.set()
+    task = cluster.submit(batch._convert_task, jobs, settings, pure=False)
+    if flag == "abandon":
+        wait_for(lambda: temporaries(out), None)  # the long file converts first
+        raised.set()
+    results, _ = task.result()
     assert [r.outcome for _, r in results] == [batch.STOPPED] * len(jobs)
-    assert not out.exists()
+    assert not out.exists() or not list(out.iterdir())
 
 
 def test_a_manifest_with_relative_paths_and_a_results_file_as_manifest(cluster, tmp_path):
@@ -276,6 +329,22 @@ def refused_cases(tmp_path):
         ("no keys", [str(src), str(tmp_path / "out")], ["--keys"]),
         ("a folder and a manifest", [str(src), str(tmp_path / "out"), "--keys", "1",
                                      "--manifest", str(tmp_path / "dup.csv")], ["not both"]),
+        ("--results that is an input under another name",
+         [*manifest("res.csv", "in/a.wav,out/x.wav,2\n"), "--results", str(src / "hard.wav")],
+         ["--results", "names the input", "a.wav of line 2"]),
+        ("--results that is an output", [*manifest("out.csv", "in/a.wav,out/x.wav,2\n"),
+                                         "--results", str(tmp_path / "out" / "x.wav")],
+         ["--results", "names the output", "line 2"]),
+        ("--results in a folder that does not exist",
+         [str(src), str(tmp_path / "out"), "--keys", "1", "--results",
+          str(tmp_path / "none" / "r.csv")], ["--results", "does not exist"]),
+        ("--results that is a folder", [str(src), str(tmp_path / "out"), "--keys", "1",
+                                        "--results", str(src)], ["--results", "is a folder"]),
+        ("--results where no file can be made",
+         [str(src), str(tmp_path / "out"), "--keys", "1", "--results",
+          "/proc/plova-batch-results.csv"], ["cannot write the results file"]),
+        ("no time to reach the scheduler", [str(src), str(tmp_path / "out"), "--keys", "1",
+                                            "--connect-timeout", "0"], ["--connect-timeout"]),
     ]
 
 
@@ -283,15 +352,20 @@ def test_jobs_refused_before_any_work(tmp_path, capsys):
     cases = refused_cases(tmp_path)
     (tmp_path / "plain.csv").write_text("in/a.wav,out/x.wav,2\n")
     results = tmp_path / "results.csv"
+    inputs = {p: p.read_bytes() for p in (tmp_path / "in").iterdir()}
     for what, args, words in cases:
-        # No scheduler listens at this address: a refusal must come before any connection.
-        status = batch.main([*args, "--scheduler", "tcp://127.0.0.1:9", "--results",
-                             str(results)])
+        # No scheduler listens at this address: a refusal must come before any connection. A
+        # case's own --results comes last, so it counts.
+        status = batch.main(["--scheduler", "tcp://127.0.0.1:9", "--results", str(results),
+                             *args])
         err = capsys.readouterr().err
         assert status == batch.EXIT_USAGE, what
         for word in words:
             assert word in err, (what, err)
+        assert len(err.strip().splitlines()) == 1, (what, err)
         assert not (tmp_path / "out").exists() and not results.exists(), what
+        assert {p: p.read_bytes() for p in (tmp_path / "in").iterdir()} == inputs, what
+        assert not list(tmp_path.rglob("*.part")), what
 
 
 def test_the_progress_bar_counts_what_became_of_the_jobs():
@@ -310,9 +384,9 @@ def test_the_progress_bar_counts_what_became_of_the_jobs():
 
 
 def wait_for(condition, process):
-    """Waits until `condition()` holds while `process` runs."""
+    """Waits until `condition()` holds while `process` (None: none) runs."""
     while not condition():
-        assert process.poll() is None, process.communicate()
+        assert process is None or process.poll() is None, process.communicate()
         time.sleep(0.01)  # a look every 10 ms
 
 
@@ -328,43 +402,67 @@ def listening_addresses(pid):
     return addresses
 
 
-def test_ctrl_c_stops_the_command_leaving_complete_outputs_only(plova_exe, tmp_path):
+# The child takes the stop signals as a terminal's program does, even when started with them
+# ignored (as background jobs are): Ctrl-C as KeyboardInterrupt, SIGTERM and SIGHUP at their
+# default action; plova-batch catches them all.
+BATCH_CHILD = ("import signal, sys; signal.signal(signal.SIGINT, signal.default_int_handler); "
+               "[signal.signal(s, signal.SIG_DFL) for s in (signal.SIGTERM, signal.SIGHUP)]; "
+               "from plova.batch import main; sys.exit(main())")
+
+
+def start_batch(args):
+    return subprocess.Popen([sys.executable, "-c", BATCH_CHILD, *map(str, args)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            start_new_session=True)
+
+
+@pytest.mark.parametrize("stop, times, grace, status", [
+    (signals.SIGINT, 1, 0.5, batch.EXIT_INTERRUPTED),
+    (signals.SIGTERM, 1, 0.5, -signals.SIGTERM),
+    (signals.SIGHUP, 2, 60, -signals.SIGHUP),
+], ids=["Ctrl-C", "SIGTERM", "SIGHUP twice"])
+def test_a_stop_signal_leaves_complete_outputs_only(plova_exe, tmp_path, stop, times, grace,
+                                                    status):
     """The command with a local cluster of its own, listening on loopback only. Its first file
     converts for seconds (40 million frames at +100), so the run is under way when the other
-    worker's first output appears; Ctrl-C then goes to every process of the run, as from a
-    terminal."""
+    worker's first output appears; the signal then goes to every process of the run, as from a
+    terminal. SIGTERM and SIGHUP stop it as Ctrl-C does, and it then ends by that signal. After
+    `grace` the conversion under way is abandoned; a second signal abandons it at once (here
+    long before its grace ends). The results count every output on disk as converted."""
     if os.name != "posix":
-        pytest.skip("sends SIGINT to a process group, which only POSIX systems do")
+        pytest.skip("sends signals to a process group, which only POSIX systems do")
     src, out = tmp_path / "in", tmp_path / "out"
     names = make_set(src, count=40)
     long_input = src / "0long.wav"
     frames = 40_000_000
     write_long_wav(long_input, signal(100_000, 1, np.uint8, 4), 8000, frames)
     results = tmp_path / "results.csv"
-    # The child takes Ctrl-C as a terminal's program does, even when started with SIGINT
-    # ignored (as background jobs are).
-    child = subprocess.Popen(
-        [sys.executable, "-c", "import signal, sys; signal.signal(signal.SIGINT, "
-         "signal.default_int_handler); from plova.batch import main; sys.exit(main())",
-         str(src), str(out), "--keys", "100", "--workers", "2", "--grace", "0.5",
-         "--results", str(results)],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+    child = start_batch([src, out, "--keys", "100", "--workers", "2", "--grace", grace,
+                         "--results", results])
     try:
         wait_for(lambda: any(out.rglob("*_+100.wav")), child)
         addresses = listening_addresses(child.pid)
-        os.killpg(child.pid, signals.SIGINT)
+        os.killpg(child.pid, stop)
+        printed = []
+        if times == 2:
+            while not printed or not printed[-1].startswith("stopping"):
+                printed.append(child.stdout.readline())
+                assert printed[-1], "no word of stopping"
+            os.killpg(child.pid, stop)
         stdout, stderr = child.communicate(timeout=120)
+        stdout = "".join(printed) + stdout
     finally:
         if child.poll() is None:
             os.killpg(child.pid, signals.SIGKILL)
     assert addresses and addresses <= {"127.0.0.1"}, addresses
-    assert child.returncode == batch.EXIT_INTERRUPTED, (stdout, stderr)
-    assert "stopping" in stdout and "Traceback" not in stderr, (stdout, stderr)
+    assert child.returncode == status, (stdout, stderr)
+    assert "stopping" in stdout and stderr == "", (stdout, stderr)
     assert not temporaries(out)
     rows = read_results(results)
     assert rows[(str(long_input), 100)]["message"] == plova._plova.status_message(3)
     done = [n for n in names if rows[(str(src / n), 100)]["message"] == "converted"]
-    assert done, "nothing was converted before the interrupt"
+    assert done, "nothing was converted before the signal"
+    assert f"{len(done)} converted" in stdout
     for name in names:
         row = rows[(str(src / name), 100)]
         assert row["message"] in ("converted", plova._plova.status_message(3))
@@ -372,3 +470,67 @@ def test_ctrl_c_stops_the_command_leaving_complete_outputs_only(plova_exe, tmp_p
     for name in done:
         status, _ = run_plova(plova_exe, src / name, tmp_path / "cli.wav", 100)
         assert output_of(out, name, 100).read_bytes() == (tmp_path / "cli.wav").read_bytes()
+
+
+def test_a_stop_while_the_cluster_starts_runs_nothing_and_says_so(tmp_path):
+    """Ctrl-C while the local cluster starts (as its first processes come up) breaks into none
+    of Dask's work: the cluster starts and closes, no job runs, each is recorded as stopped,
+    and nothing prints a traceback."""
+    if os.name != "posix":
+        pytest.skip("sends SIGINT to a process group, which only POSIX systems do")
+    import psutil
+
+    src, out = tmp_path / "in", tmp_path / "out"
+    make_set(src, count=3)
+    results = tmp_path / "results.csv"
+    child = start_batch([src, out, "--keys", "1", "--workers", "2", "--results", results])
+    try:
+        wait_for(lambda: psutil.Process(child.pid).children(), child)
+        os.killpg(child.pid, signals.SIGINT)
+        stdout, stderr = child.communicate(timeout=120)
+    finally:
+        if child.poll() is None:
+            os.killpg(child.pid, signals.SIGKILL)
+    assert child.returncode == batch.EXIT_INTERRUPTED and stderr == "", (stdout, stderr)
+    assert "3 jobs: 0 converted, 0 kept (complete already), 0 failed, 3 stopped" in stdout
+    assert {row["status"] for row in read_results(results).values()} == {"3"}
+    assert not out.exists() or not list(out.rglob("*.wav"))
+
+
+@pytest.mark.parametrize("server", ["nothing", "a silent server", "an HTTP server"])
+def test_an_unreachable_scheduler_fails_in_one_line(tmp_path, server):
+    """Where nothing listens, or what listens says nothing or speaks another protocol, the
+    command gives up after --connect-timeout with one line and exit status 2."""
+    import http.server
+    import socket
+    import threading
+
+    (tmp_path / "in").mkdir()
+    write_wav(tmp_path / "in" / "a.wav", signal(800, 1, np.int16, 1), 8000)
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    port = listener.getsockname()[1]
+    if server == "nothing":
+        listener.close()
+    elif server == "a silent server":
+        listener.listen()
+    else:
+        listener.close()
+        http_server = http.server.HTTPServer(("127.0.0.1", port), http.server.BaseHTTPRequestHandler)
+        threading.Thread(target=http_server.serve_forever, daemon=True).start()
+    try:
+        done = subprocess.run([sys.executable, "-m", "plova.batch", str(tmp_path / "in"),
+                               str(tmp_path / "out"), "--keys", "1", "--scheduler",
+                               f"tcp://127.0.0.1:{port}", "--connect-timeout", "1",
+                               "--results", str(tmp_path / "r.csv")],
+                              capture_output=True, text=True, timeout=60)
+    finally:
+        if server == "an HTTP server":
+            http_server.shutdown()
+            http_server.server_close()
+        else:
+            listener.close()
+    assert done.returncode == batch.EXIT_USAGE and done.stdout == "", done
+    assert done.stderr.startswith(f"plova-batch: cannot reach the scheduler at "
+                                  f"tcp://127.0.0.1:{port} within 1 s: ") and \
+        done.stderr.count("\n") == 1, done.stderr

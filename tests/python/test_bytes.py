@@ -1,6 +1,8 @@
 """The package gives the plova command's bytes: shift() the data chunk that the command writes,
 shift_file() the whole file and its report; on any number of threads and in batches."""
 
+import math
+
 import numpy as np
 import pytest
 
@@ -40,6 +42,11 @@ def test_shift_and_shift_file_give_the_commands_bytes(plova_exe, tmp_path, bits,
         assert (tmp_path / "py.wav").read_bytes() == expected, key
         assert got == (key, plova.ratio(key))
         assert f"key shift {got.semitones} (x{got.ratio:f})\n" == report
+        # The key's ratio given as a ratio (the infinite one of the highest key is not taken).
+        if math.isfinite(got.ratio):
+            assert plova.shift_file(src, tmp_path / "ratio.wav", ratio=got.ratio) == (None,
+                                                                                    got.ratio)
+            assert (tmp_path / "ratio.wav").read_bytes() == expected, key
 
 
 def test_every_thread_count_and_a_batch_give_the_bytes_of_one_thread():

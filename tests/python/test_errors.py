@@ -2,6 +2,7 @@
 anything is converted, and failed conversions raise exceptions that carry the command's status
 code and its message."""
 
+import errno
 import os
 import pickle
 import subprocess
@@ -24,15 +25,26 @@ def shift_stereo(**changes):
 
 BAD_ARGUMENTS = [
     # (what, call, exception, words the message must hold)
-    ("float32 samples", lambda: shift_stereo(samples=STEREO.astype(np.float32)), TypeError,
-     ["uint8 or int16", "float32", "to_int16"]),
+    ("float16 samples", lambda: shift_stereo(samples=STEREO.astype(np.float16)), TypeError,
+     ["uint8, int16, float32 or float64", "float16"]),
+    # int32 is sent to float, and to_int16 takes float: no circle between two messages.
     ("int32 samples", lambda: shift_stereo(samples=STEREO.astype(np.int32)), TypeError,
-     ["uint8 or int16", "int32"]),
+     ["int32", "x / 2**31"]),
+    ("to_int16 of int32", lambda: plova.to_int16(STEREO.astype(np.int32)), TypeError,
+     ["int32", "x / 2**31"]),
     ("int8 samples", lambda: shift_stereo(samples=STEREO.astype(np.int8)), TypeError, ["int8"]),
     ("a list", lambda: shift_stereo(samples=[[0, 0], [1, 1]]), TypeError, ["numpy array"]),
     ("a 0-D array", lambda: shift_stereo(samples=np.array(5, np.int16)), ValueError, ["(frames,)"]),
     ("three channels", lambda: shift_stereo(samples=np.zeros((9, 3), np.int16)), ValueError,
      ["one or two channels", "3"]),
+    ("channels first, read frames first",
+     lambda: shift_stereo(samples=np.zeros((2, 900), np.float32)), ValueError,
+     ["channels first", "channels_first=True", ".T"]),
+    ("frames first, read channels first",
+     lambda: shift_stereo(samples=np.zeros((900, 1), np.float32), channels_first=True),
+     ValueError, ["frames first", "drop channels_first"]),
+    ("channels_first not a bool", lambda: shift_stereo(channels_first="yes"), TypeError,
+     ["channels_first"]),
     ("no channels", lambda: shift_stereo(samples=np.zeros((9, 0), np.int16)), ValueError,
      ["one or two channels"]),
     ("several clips", lambda: shift_stereo(samples=np.zeros((2, 9, 2), np.int16)), ValueError,
@@ -47,6 +59,23 @@ BAD_ARGUMENTS = [
     ("a shift as text", lambda: shift_stereo(semitones="7"), TypeError, ["whole number"]),
     ("a shift of True", lambda: shift_stereo(semitones=True), TypeError, ["whole number"]),
     ("a shift beyond 32 bits", lambda: shift_stereo(semitones=2**31), ValueError, ["semitones"]),
+    ("neither shift nor ratio", lambda: shift_stereo(semitones=None), TypeError,
+     ["semitones", "ratio"]),
+    ("both shift and ratio", lambda: shift_stereo(ratio=1.5), TypeError, ["not both"]),
+    ("a ratio of 0", lambda: shift_stereo(semitones=None, ratio=0), ValueError,
+     ["positive finite"]),
+    ("a negative ratio", lambda: shift_stereo(semitones=None, ratio=-1.5), ValueError,
+     ["positive finite"]),
+    ("an infinite ratio", lambda: shift_stereo(semitones=None, ratio=np.inf), ValueError,
+     ["positive finite"]),
+    ("a NaN ratio", lambda: shift_stereo(semitones=None, ratio=np.nan), ValueError,
+     ["positive finite"]),
+    ("a ratio beyond a double", lambda: shift_stereo(semitones=None, ratio=10**400), ValueError,
+     ["positive finite"]),
+    ("a ratio as text", lambda: shift_stereo(semitones=None, ratio="1.5"), TypeError,
+     ["ratio must be a number"]),
+    ("float samples holding NaN", lambda: shift_stereo(samples=np.full((9, 2), np.nan)),
+     ValueError, ["NaN"]),
     ("no threads", lambda: shift_stereo(threads=0), ValueError, ["threads"]),
     ("out of another dtype", lambda: shift_stereo(out=np.zeros((100, 2), np.uint8)), TypeError,
      ["dtype"]),
@@ -56,10 +85,16 @@ BAD_ARGUMENTS = [
     ("out read-only", lambda: shift_stereo(out=np.broadcast_to(np.int16(0), (100, 2))),
      ValueError, ["read-only"]),
     ("a 2-D batch", lambda: plova.shift_batch(STEREO, 7, sample_rate=8000), ValueError,
-     ["(clips, frames, channels)"]),
-    ("a float clip in a batch",
-     lambda: plova.shift_batch([STEREO, STEREO.astype(np.float64)], 7, sample_rate=8000),
-     TypeError, ["clip 1", "to_int16"]),
+     ["(clips, frames, channels)", "x[:, None, :]", "channels_first=True"]),
+    ("a batch channels first, read frames first",
+     lambda: plova.shift_batch(np.zeros((3, 2, 900), np.float32), 7, sample_rate=8000),
+     ValueError, ["channels_first=True"]),
+    ("an int32 clip in a batch",
+     lambda: plova.shift_batch([STEREO, STEREO.astype(np.int32)], 7, sample_rate=8000),
+     TypeError, ["clip 1", "int32"]),
+    ("ratios that do not match the clips",
+     lambda: plova.shift_batch([STEREO], ratio=[1.5, 2.0], sample_rate=8000), ValueError,
+     ["2 values for 1 clips"]),
     ("shifts that do not match the clips",
      lambda: plova.shift_batch([STEREO, STEREO], [1, 2, 3], sample_rate=8000), ValueError,
      ["3 values for 2 clips"]),
@@ -95,8 +130,9 @@ def expect_failure(src, dst, status, error, base):
     assert f"status {status}" in str(e)
     # A batch's workers send failures back pickled: they arrive as they left.
     back = pickle.loads(pickle.dumps(e))
-    assert type(back) is type(e) and (back.status, back.message, str(back)) == (
-        e.status, e.message, str(e))
+    fields = ("status", "message", "errno", "strerror", "filename", "filename2")
+    assert type(back) is type(e) and str(back) == str(e)
+    assert [getattr(back, f) for f in fields] == [getattr(e, f) for f in fields]
     return e
 
 
@@ -123,6 +159,44 @@ def test_file_failures_carry_the_commands_status_and_message(tmp_path):
     (tmp_path / "3ch.wav").write_bytes(wav_bytes(np.zeros((100, 3), np.int16), 8000))
     for refused in ("24.wav", "3ch.wav"):
         expect_failure(tmp_path / refused, tmp_path / "out.wav", 58, Format, ValueError)
+
+
+def test_file_failures_say_which_file_and_why(tmp_path):
+    src = write_wav(tmp_path / "in.wav", signal(800, 1, np.int16, 1), 8000)
+    (tmp_path / "folder").mkdir()
+    os.symlink(src, tmp_path / "link.wav")
+    out = tmp_path / "out.wav"
+    cases = [
+        # (what, src, dst, errno, also a, words)
+        ("a missing input", tmp_path / "missing.wav", out, errno.ENOENT, FileNotFoundError,
+         ["the input", "missing.wav", "No such file"]),
+        ("a missing output folder", src, tmp_path / "no" / "out.wav", errno.ENOENT,
+         FileNotFoundError, ["the output", "no/out.wav", "No such file"]),
+        ("a folder as the input", tmp_path / "folder", out, errno.EISDIR, OSError,
+         ["the input", "Is a directory"]),
+        ("a folder as the output", src, tmp_path / "folder", errno.EISDIR, OSError,
+         ["the output", "Is a directory"]),
+        ("a file as the output's folder", src, tmp_path / "in.wav" / "out.wav", errno.ENOTDIR,
+         OSError, ["the output", "Not a directory"]),
+        ("the output is the input", src, tmp_path / "link.wav", None, OSError,
+         ["the output", "link.wav", "is the input file", "in.wav"]),
+    ]
+    for what, source, target, number, also, words in cases:
+        e = expect_failure(source, target, 1, plova.PlovaFileError, also)
+        assert (e.errno, e.strerror) == (number, number and os.strerror(number)), what
+        assert (e.filename, e.filename2) == (source, target), what
+        assert isinstance(e, FileNotFoundError) == (number == errno.ENOENT), what
+        for word in words:
+            assert word in str(e), what
+
+
+def test_an_unreadable_input_is_a_permission_error(tmp_path):
+    if not hasattr(os, "geteuid") or os.geteuid() == 0:
+        pytest.skip("file permissions do not bind root (or this system has no user ids)")
+    src = write_wav(tmp_path / "in.wav", signal(800, 1, np.int16, 1), 8000)
+    src.chmod(0)
+    e = expect_failure(src, tmp_path / "out.wav", 1, plova.PlovaFileError, OSError)
+    assert e.errno == errno.EACCES and "the input" in str(e)
 
 
 def test_a_short_write_is_status_2(tmp_path):

@@ -98,3 +98,82 @@ def test_ctrl_c_stops_shift_file_with_a_consistent_output(tmp_path):
     prefix = np.concatenate([head, np.zeros(max(0, data + reach - sounding), np.uint8)])
     expected = plova.shift(prefix[: data + reach], 100, sample_rate=rate)
     assert written[44:] == expected[:data].tobytes()
+
+
+# The child says when it calls shift_file, and how the call ended, on its standard error: its
+# standard output may be the pipe that it converts into.
+WAITING_CHILD = """
+import signal, sys, plova
+signal.signal(signal.SIGINT, signal.default_int_handler)
+print("converting", file=sys.stderr, flush=True)
+try:
+    plova.shift_file(sys.argv[1], sys.argv[2], 7, threads=1)
+    print("finished", file=sys.stderr)
+except KeyboardInterrupt:
+    print("interrupted", file=sys.stderr)
+"""
+
+
+def fifo_case(output):
+    return output.startswith("a FIFO")
+
+
+@pytest.mark.parametrize("output", ["a FIFO that no program opens", "a pipe that is full"])
+def test_ctrl_c_stops_shift_file_where_it_waits_for_its_reader(tmp_path, output):
+    """Where shift_file waits for its output's reader, Ctrl-C stops it as it stops the command
+    line: KeyboardInterrupt, and in the pipe the header that the output began with."""
+    if os.name != "posix":
+        pytest.skip("FIFOs, and SIGINT sent to a child process, are POSIX's")
+    import fcntl
+    import termios
+
+    if not fifo_case(output) and not hasattr(fcntl, "F_GETPIPE_SZ"):
+        pytest.skip("tells a full pipe by its capacity, which only Linux gives")
+
+    src = write_long_wav(tmp_path / "in.wav", signal(100_000, 1, np.uint8, 4), 8000, 10_000_000)
+    fifo = fifo_case(output)
+    if fifo:
+        dst = tmp_path / "fifo.wav"
+        os.mkfifo(dst)
+    child = subprocess.Popen([sys.executable, "-c", WAITING_CHILD, str(src),
+                              str(dst) if fifo else "/dev/stdout"],
+                             stdout=subprocess.DEVNULL if fifo else subprocess.PIPE,
+                             stderr=subprocess.PIPE)
+    try:
+        assert child.stderr.readline() == b"converting\n"
+        if fifo:
+            time.sleep(0.3)  # into its wait for a reader, which the signal may also precede
+        else:
+            # Full: the pipe holds its capacity but for the rest of the header's page.
+            capacity = fcntl.fcntl(child.stdout, fcntl.F_GETPIPE_SZ)
+            full_below = capacity - os.sysconf("SC_PAGESIZE")
+            queued = bytearray(4)
+            while fcntl.ioctl(child.stdout, termios.FIONREAD, queued) == 0 and \
+                    int.from_bytes(queued, sys.byteorder) <= full_below:
+                assert child.poll() is None
+                time.sleep(0.01)
+        child.send_signal(signals.SIGINT)
+        out, err = child.communicate(timeout=60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+    assert err.strip() == b"interrupted" and child.returncode == 0, err
+    if not fifo:
+        assert out[:44] == src.read_bytes()[:44]  # the whole output's header, as it began
+
+
+def test_a_stop_event_stops_shift_file(tmp_path):
+    """A conversion that another thread stops through `stop` raises PlovaError with status 3
+    and leaves a consistent output."""
+    src = write_long_wav(tmp_path / "in.wav", signal(100_000, 1, np.uint8, 4), 8000, 40_000_000)
+    dst = tmp_path / "out.wav"
+    stop = threading.Event()
+    timer = threading.Timer(0.3, stop.set)
+    timer.start()
+    with pytest.raises(plova.PlovaError) as raised:
+        plova.shift_file(src, dst, 100, threads=1, stop=stop)
+    timer.join()
+    assert raised.value.status == 3
+    written = dst.read_bytes()
+    assert 0 < len(written) - 44 < 40_000_000
+    assert int.from_bytes(written[40:44], "little") == len(written) - 44
