@@ -13,9 +13,6 @@
 #include <new>
 
 #include "plova.h"
-#if !__has_include("wav/float_audio.h")
-#include "lv2/float_rule_pending.h"
-#endif
 
 namespace plova {
 

@@ -2,9 +2,9 @@
 // latency that its port reports and then the memory conversion's frames, in blocks of any size
 // and with one buffer for input and output; activate() after a run starts afresh; run()
 // allocates nothing and calls the system not at all, also when the key changes; the key port's
-// value is rounded and clamped; sample rates it cannot convert at are refused at
-// instantiation. The real hosts (lv2info, lv2apply, ffmpeg) are driven by the Python suite
-// (tests/python/test_lv2.py).
+// value is rounded and clamped; floats become 16-bit samples by the float rule; sample rates it
+// cannot convert at are refused at instantiation. The real hosts (lv2info, lv2apply, ffmpeg) are
+// driven by the Python suite (tests/python/test_lv2.py).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -18,6 +18,7 @@
 #include "tests/strict_seccomp.h"
 #include "tests/test_signal.h"
 #include "tests/wasm_skip.h"
+#include "wav/float_audio.h"
 
 #if PLOVA_TEST_LV2
 #include <lv2/core/lv2.h>
@@ -76,11 +77,11 @@ struct Host {
     }
 };
 
-// Runs `input` (interleaved 16-bit frames as k / 32768) through the host in blocks whose sizes
-// cycle through `blocks`, and `extra` silent frames after it, as a host pads its input to get
-// the latency's frames out; gives back the output as 16-bit frames, with `*exact` false where
-// an output sample is not a 16-bit value / 32768.
-Samples run_blocks(Host* host, const Samples& input, std::int64_t extra,
+// Runs `input` (interleaved float frames) through the host in blocks whose sizes cycle through
+// `blocks`, and `extra` silent frames after it, as a host pads its input to get the latency's
+// frames out; gives back the output as 16-bit frames, with `*exact` false where an output
+// sample is not a 16-bit value / 32768.
+Samples run_floats(Host* host, const std::vector<float>& input, std::int64_t extra,
                    const std::vector<std::int64_t>& blocks, bool in_place, bool* exact) {
     const std::int32_t channels = host->channels;
     const auto frames = static_cast<std::int64_t>(input.size()) / channels;
@@ -95,7 +96,7 @@ Samples run_blocks(Host* host, const Samples& input, std::int64_t extra,
         const std::int64_t n = std::min(blocks[next++ % blocks.size()], frames + extra - at);
         for (std::int32_t c = 0; c < channels; ++c)
             for (std::int64_t i = 0; i < n; ++i)
-                host->in[c][i] = at + i < frames ? input[channels * (at + i) + c] / 32768.0f : 0.0f;
+                host->in[c][i] = at + i < frames ? input[channels * (at + i) + c] : 0.0f;
         host->descriptor->run(host->handle, static_cast<std::uint32_t>(n));
         for (std::int64_t i = 0; i < n; ++i) {
             for (std::int32_t c = 0; c < channels; ++c) {
@@ -107,6 +108,14 @@ Samples run_blocks(Host* host, const Samples& input, std::int64_t extra,
         at += n;
     }
     return output;
+}
+
+// run_floats on 16-bit frames k, given as k / 32768.
+Samples run_blocks(Host* host, const Samples& input, std::int64_t extra,
+                   const std::vector<std::int64_t>& blocks, bool in_place, bool* exact) {
+    std::vector<float> floats(input.size());
+    pcm16_to_float_audio(input.data(), static_cast<std::int64_t>(input.size()), floats.data());
+    return run_floats(host, floats, extra, blocks, in_place, exact);
 }
 
 Samples busy(std::int32_t channels, std::int64_t frames, std::uint32_t seed) {
@@ -208,6 +217,29 @@ bool run_like_a_callback(Host* host) {
         host->descriptor->run(host->handle, 64);
     }
     return host->latency > 0.0f;
+}
+
+TEST(Lv2Plugin, TakesFloatsByTheFloatRule) {
+    // Floats off the 16-bit grid: halves, which go up, quarters, beyond full scale, NaN.
+    constexpr float OFF_GRID[] = {0.5f, -0.5f, 0.25f, -0.75f, 1.5f, -1.5f};
+    Samples grid = busy(1, 20000, 4);
+    std::vector<float> input(grid.size());
+    for (std::size_t i = 0; i < grid.size(); ++i)
+        input[i] = (grid[i] + OFF_GRID[i % std::size(OFF_GRID)]) / 32768.0f;
+    input[100] = 1.25f;
+    input[101] = -3.0f;
+    input[102] = std::numeric_limits<float>::quiet_NaN();
+    Samples expected(input.size());
+    float_audio_to_pcm16(input.data(), static_cast<std::int64_t>(input.size()), expected.data());
+    Host host(1, 32000);
+    ASSERT_NE(host.handle, nullptr);
+    host.key = 2.0f;
+    host.descriptor->run(host.handle, 0);
+    const auto latency = static_cast<std::int64_t>(host.latency);
+    bool exact = false;
+    const Samples output = run_floats(&host, input, latency, {1024}, false, &exact);
+    EXPECT_TRUE(exact);
+    expect_delayed(output, in_memory(expected, 1, 32000, 2), latency, 1);
 }
 
 TEST(Lv2Plugin, AllocatesNothingInRun) {
