@@ -36,7 +36,7 @@ def lv2_path():
 def host(tool):
     """Skips the test where the host program is missing."""
     if shutil.which(tool) is None:
-        pytest.skip(f"{tool} is not installed (make test installs lilv-utils and ffmpeg)")
+        pytest.skip(f"{tool} is not on PATH (make test installs lilv-utils and ffmpeg)")
     return tool
 
 
