@@ -5,7 +5,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 # The builds that CMake runs through make print no "Entering directory" lines.
 MAKEFLAGS += --no-print-directory
-APT_PACKAGES := cmake g++ make libgtest-dev libbenchmark-dev libhwy-dev pkg-config
+APT_PACKAGES := cmake g++ make libgtest-dev libbenchmark-dev libhwy-dev pkg-config lv2-dev
 
 .PHONY: all deps build test test-lto demo clean
 

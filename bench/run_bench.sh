@@ -13,7 +13,7 @@
 # default 15), BENCH_BUILD_DIR (default build-bench),
 # BENCH_RESULTS (default results.md in the build directory), BENCH_SKIP_MICRO=1 to leave out the
 # microbenchmarks, BENCH_SKIP_PYTHON=1 the Python section, BENCH_SKIP_BATCH=1 the plova-batch
-# section, BENCH_SKIP_STREAM=1 the stream's section.
+# section, BENCH_SKIP_STREAM=1 the stream's section, BENCH_SKIP_LV2=1 the LV2 plugin's.
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
@@ -405,6 +405,12 @@ fi
 # (bench/stream_bench.sh); BENCH_SKIP_STREAM=1 leaves it out.
 if [ "${BENCH_SKIP_STREAM:-0}" != 1 ]; then
     BENCH_RESULTS="$RESULTS" bash bench/stream_bench.sh "$BUILD/bench/stream_bench"
+fi
+
+# The LV2 plugin against rubberband-lv2 through ffmpeg, and its run() in blocks of 64 frames,
+# in a section of its own (bench/lv2_bench.sh); BENCH_SKIP_LV2=1 leaves it out.
+if [ "${BENCH_SKIP_LV2:-0}" != 1 ]; then
+    BENCH_RESULTS="$RESULTS" bash bench/lv2_bench.sh "$BUILD"
 fi
 
 # The WebAssembly build against this plova on one core, in a section of its own

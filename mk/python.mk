@@ -4,8 +4,9 @@
 #                      with its packages (numpy, pytest, pybind11); use it as
 #                      $(BUILD_DIR)/python-venv/bin/python
 #   make test-python   make python, then the pytest suite in tests/python against the plova
-#                      command of $(BUILD_DIR), plova-batch's on a local Dask cluster among
-#                      them (make test runs it too)
+#                      command of $(BUILD_DIR), plova-batch's on a local Dask cluster and the
+#                      LV2 plugin of $(BUILD_DIR) in lilv-utils' hosts and ffmpeg among them
+#                      (make test runs it too)
 #   make wheel         a wheel of the package in $(BUILD_DIR)/dist, from the main build's core
 #                      and the module that make python built (nothing compiled again)
 #   make test-wheel    make wheel, then installs it with pip --no-deps into a new virtual
@@ -13,9 +14,10 @@
 #                      with no compiler or build tool on PATH, as on a machine without them
 # They install what they need from Debian's packages. The pytest suite runs on its own, not
 # under ctest.
-# Uses from the Makefile: need_packages, build_main (the core that the module links and the
-# plova command that the suite compares with), build_installed (the plova that the benchmarks
-# measure), APT_PACKAGES, BUILD_DIR, JOBS, LTO_DIR. The Makefile's `make test` calls
+# Uses from the Makefile: need_packages, build_main (the core that the module links, the plova
+# command that the suite compares with and the LV2 plugin that it runs in hosts),
+# build_installed (the plova that the benchmarks measure), APT_PACKAGES, BUILD_DIR, JOBS,
+# LTO_DIR. The Makefile's `make test` calls
 # run_python_tests, defined here.
 
 # soundfile for shift_audio_file's formats. torch (python3-torch, 560 MB with its dependencies)
@@ -23,6 +25,8 @@
 PYTHON_PACKAGES := python3-venv python3-numpy python3-pytest python3-setuptools python3-wheel \
 	python3-distributed python3-tqdm python3-soundfile \
 	pybind11-dev python3-pybind11
+# The LV2 hosts that tests/python/test_lv2.py runs the plugin of the main build in.
+LV2_HOST_PACKAGES := lilv-utils ffmpeg
 PY_VENV := $(BUILD_DIR)/python-venv
 PY := $(PY_VENV)/bin/python
 WHEEL_DIR := $(BUILD_DIR)/dist
@@ -47,8 +51,10 @@ build_python = $(call pip_python,install)
 
 define run_python_tests
 	$(build_python)
-	PLOVA_EXE=$(abspath $(BUILD_DIR))/plova PYTHONDONTWRITEBYTECODE=1 \
-	  $(PY) -m pytest -p no:cacheprovider -rs tests/python
+	$(call need_packages,$(LV2_HOST_PACKAGES))
+	$(call build_main,plova_lv2)
+	PLOVA_EXE=$(abspath $(BUILD_DIR))/plova PLOVA_LV2_PATH=$(abspath $(BUILD_DIR))/lv2 \
+	  PYTHONDONTWRITEBYTECODE=1 $(PY) -m pytest -p no:cacheprovider -rs tests/python
 endef
 
 python:

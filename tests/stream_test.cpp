@@ -13,79 +13,20 @@
 #include <thread>
 #include <vector>
 
-#if defined(__linux__) && !defined(__EMSCRIPTEN__)
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#define PLOVA_TEST_SECCOMP 1
-#endif
-
 #include "platform/platform.h"
 #include "shift/frame_sink.h"
 #include "shift/run.h"
 #include "shift/run_setup.h"
 #include "shift/segments.h"
 #include "shift/shift_stream.h"
+#include "tests/allocation_count.h"
 #include "tests/posix_only.h"
+#include "tests/strict_seccomp.h"
 #include "tests/test_signal.h"
 #include "tests/wasm_skip.h"
 #include "tests/wav_fixture.h"
 #include "wav/input_view.h"
 #include "wav/wav_input.h"
-
-#if PLOVA_TEST_COUNTS_ALLOCATIONS
-// Every call of malloc and its kin and of operator new from the suite and the library comes
-// here (tests/CMakeLists.txt: the linker's --wrap); while `counting` is set on the calling
-// thread, it is counted.
-namespace {
-thread_local bool counting = false;
-std::atomic<std::int64_t> allocations{0};
-void count_allocation() {
-    if (counting) allocations.fetch_add(1, std::memory_order_relaxed);
-}
-} // namespace
-
-extern "C" {
-void* __real_malloc(std::size_t size);
-void* __real_calloc(std::size_t count, std::size_t size);
-void* __real_realloc(void* p, std::size_t size);
-void* __real_aligned_alloc(std::size_t alignment, std::size_t size);
-int __real_posix_memalign(void** p, std::size_t alignment, std::size_t size);
-void* __real__Znwm(std::size_t size);
-void* __real__Znam(std::size_t size);
-
-void* __wrap_malloc(std::size_t size) {
-    count_allocation();
-    return __real_malloc(size);
-}
-void* __wrap_calloc(std::size_t count, std::size_t size) {
-    count_allocation();
-    return __real_calloc(count, size);
-}
-void* __wrap_realloc(void* p, std::size_t size) {
-    count_allocation();
-    return __real_realloc(p, size);
-}
-void* __wrap_aligned_alloc(std::size_t alignment, std::size_t size) {
-    count_allocation();
-    return __real_aligned_alloc(alignment, size);
-}
-int __wrap_posix_memalign(void** p, std::size_t alignment, std::size_t size) {
-    count_allocation();
-    return __real_posix_memalign(p, alignment, size);
-}
-void* __wrap__Znwm(std::size_t size) {
-    count_allocation();
-    return __real__Znwm(size);
-}
-void* __wrap__Znam(std::size_t size) {
-    count_allocation();
-    return __real__Znam(size);
-}
-}
-#endif
 
 namespace plova {
 namespace {
@@ -682,17 +623,16 @@ TEST(Stream, AllocatesNothingOnceOpen) {
     Samples out(input.size());
     // The count sees the library's own allocations: opening a stream counts.
     ShiftStream stream;
-    counting = true;
+    test::start_counting_allocations();
     const int opened = open_shift_stream(&stream, callback_settings());
-    counting = false;
+    const std::int64_t at_open = test::stop_counting_allocations();
     ASSERT_EQ(opened, STATUS_OK);
-    ASSERT_GT(allocations.exchange(0), 0);
+    ASSERT_GT(at_open, 0);
 
-    counting = true;
+    test::start_counting_allocations();
     const bool ok = stream_like_a_callback(&stream, input, &out);
-    counting = false;
+    EXPECT_EQ(test::stop_counting_allocations(), 0);
     EXPECT_TRUE(ok);
-    EXPECT_EQ(allocations.load(), 0);
     close_shift_stream(&stream);
 #endif
 }
@@ -703,27 +643,17 @@ TEST(Stream, CallsTheSystemNeverOnceOpen) {
 #if !PLOVA_TEST_SECCOMP
     GTEST_SKIP() << "runs the stream in a child process under Linux's strict seccomp";
 #else
-    // A child in strict seccomp mode may only read, write and exit: any other system call, a
-    // fresh mapping of memory among them, kills it with SIGKILL.
-    constexpr int REFUSED = 77;
     const Samples input = busy(2, 2 * STEREO_HALF + 777, 9);
     Samples out(input.size());
     ShiftStream stream;
     ASSERT_EQ(open_shift_stream(&stream, callback_settings()), STATUS_OK);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_STRICT) != 0) syscall(SYS_exit, REFUSED);
-        syscall(SYS_exit, stream_like_a_callback(&stream, input, &out) ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    const test::SeccompOutcome outcome = test::run_under_strict_seccomp(
+        [&] { return stream_like_a_callback(&stream, input, &out); });
     close_shift_stream(&stream);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == REFUSED)
+    if (outcome == test::SeccompOutcome::REFUSED)
         GTEST_SKIP() << "the system refuses strict seccomp here (as qemu-user does)";
-    EXPECT_FALSE(WIFSIGNALED(status))
-        << "killed by signal " << WTERMSIG(status) << " (SIGKILL: a system call)";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_NE(outcome, test::SeccompOutcome::SYSTEM_CALL) << "killed: a system call";
+    EXPECT_EQ(outcome, test::SeccompOutcome::PASSED);
 #endif
 }
 

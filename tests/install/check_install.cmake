@@ -1,6 +1,7 @@
 # Installs the build tree into a fresh prefix, then builds and runs the consumer program against
 # the installed package, once through find_package and once through pkg-config.
-# Run with cmake -P and -DBUILD_DIR, -DCONSUMER_DIR, -DWORK_DIR, -DLIBDIR, -DCXX, -DCXX_ID.
+# Run with cmake -P and -DBUILD_DIR, -DCONSUMER_DIR, -DWORK_DIR, -DLIBDIR, -DCXX, -DCXX_ID and
+# -DLV2 (1 where the LV2 plugin is built).
 cmake_minimum_required(VERSION 3.25)
 
 function(run_checked)
@@ -28,6 +29,14 @@ foreach(installed bin/plova share/man/man1/plova.1 ${installed_headers}
     message(FATAL_ERROR "not installed: ${installed}")
   endif()
 endforeach()
+# The LV2 bundle, where the plugin is built, in lib/lv2 where the hosts look.
+if(LV2)
+  foreach(installed plova.so manifest.ttl plova.ttl)
+    if(NOT EXISTS ${prefix}/${LIBDIR}/lv2/plova.lv2/${installed})
+      message(FATAL_ERROR "not installed: ${LIBDIR}/lv2/plova.lv2/${installed}")
+    endif()
+  endforeach()
+endif()
 file(GLOB_RECURSE headers RELATIVE ${prefix}/include ${prefix}/include/*)
 list(SORT headers)
 list(SORT public_headers)
