@@ -10,20 +10,22 @@
 Every file goes through plova.shift_audio_file: 8- and 16-bit PCM WAV with the plova command's
 bytes, every other common format (FLAC, Ogg Vorbis and Opus, MP3, AIFF, WAV of 24 or 32 bits or
 floating point) through soundfile, shifted through 16 bits and written in the input's container
-and subtype. Without --scheduler, a cluster of worker processes on this machine's cores starts and stops by
-itself, listening on the loopback address only. Every output is written under a hidden
-temporary name in its own folder and renamed into place by this process once complete, so no
-half-written file ever stands under an output's name, and what made it (its input's path, size
-and modification time, the key, plova's version) goes into the journal of that folder; a run
-started again keeps the outputs that the journal vouches for and that are complete (their
-header is the one the conversion writes, their size what it declares; for other formats what
-soundfile reads back) and converts the rest. Files in IN_DIR that the journal of their folder
-lists (an earlier run's outputs) are not taken as inputs. A job that fails is recorded with plova's status and message and the others go on. At the end: a
-summary, and a results file with one line per job (input, output, key, status, message,
-seconds). Exit status 0 when every job is done, 1 when some failed, 2 for a usage error or jobs
-refused before anything ran, 130 after Ctrl-C; SIGTERM and SIGHUP stop it as Ctrl-C does, and
-it then ends by that signal, and so does a standard output whose reader has gone (| head), by
-SIGPIPE.
+and subtype.
+
+Without --scheduler, a cluster of worker processes on this machine's cores starts and stops by
+itself, listening on the loopback address only. Every output is written under a hidden temporary
+name in its own folder and renamed into place by this process once complete, so no half-written
+file ever stands under an output's name, and what made it (its input's path, size and
+modification time, the key, plova's version) goes into the journal of that folder; a run started
+again keeps the outputs that the journal vouches for and that are complete (their header is the
+one the conversion writes, their size what it declares; for other formats what soundfile reads
+back) and converts the rest. Files in IN_DIR that the journal of their folder lists (an earlier
+run's outputs) are not taken as inputs. A job that fails is recorded with plova's status and
+message and the others go on. At the end: a summary, and a results file with one line per job
+(input, output, key, status, message, seconds). Exit status 0 when every job is done, 1 when
+some failed, 2 for a usage error or jobs refused before anything ran, 130 after Ctrl-C; SIGTERM
+and SIGHUP stop it as Ctrl-C does, and it then ends by that signal, and so does a standard
+output whose reader has gone (| head), by SIGPIPE.
 
 The workers call plova.shift_audio_file through the plain function _convert_task, so they need
 the same plova installed.
@@ -903,9 +905,9 @@ class StopSignals:
 
 class _WatchedStream:
     """A text stream (standard output or error) whose writes into a pipe that no one reads any
-    more (`| head` has ended) call `gone` once, go nowhere from then on, and raise nothing: the
-    stream's file descriptor then points at the null device, so that what its buffer holds
-    goes there too, also when Python flushes it at exit."""
+    more (`| head` has ended) call `gone` once, go nowhere from then on, and raise nothing (the
+    stream drops what its buffer held when its flush failed, so Python's own flush at exit
+    finds nothing to write)."""
 
     def __init__(self, stream: Any, gone: Callable[[], None]) -> None:
         self._stream = stream
@@ -929,12 +931,6 @@ class _WatchedStream:
 
     def _closed(self) -> None:
         self._open = False
-        with contextlib.suppress(OSError, ValueError, AttributeError):
-            null = os.open(os.devnull, os.O_WRONLY)
-            try:
-                os.dup2(null, self._stream.fileno())
-            finally:
-                os.close(null)
         self._gone()
 
     def __getattr__(self, name: str) -> Any:  # isatty, fileno, encoding, ...

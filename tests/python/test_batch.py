@@ -376,7 +376,9 @@ def test_a_folder_of_formats_takes_audio_only_and_fails_a_file_its_name_belies(f
     assert not [k for k in first if k[0].endswith(".txt")]
     for key in KEYS:
         row = first[(str(format_run.src / "liar.flac"), key)]
-        assert row["status"] == batch.STATUS_ERROR and "another format" in row["message"], row
+        assert row["status"] == batch.STATUS_ERROR, row
+        assert row["message"].startswith("the input is a WAV file") and \
+            "another format" in row["message"], row
         assert not output_of(format_run.out, "liar.flac", key).exists()
     assert not temporaries(format_run.out)
 
