@@ -16,22 +16,23 @@ file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
 run_checked(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 
-foreach(installed bin/plova share/man/man1/plova.1 include/plova/plova.h
-                  include/plova/wav/status.h include/plova/wav/wav_header.h
-                  include/plova/wav/wav_input.h include/plova/wav/wav_output.h
-                  include/plova/wav/float_audio.h include/plova/interp/interp.h
-                  include/plova/shift/shift_pitch.h include/plova/shift/shift_stream.h
+# The public headers, and nothing else under include/: internal headers stay out.
+set(public_headers plova/plova.h plova/wav/status.h plova/wav/wav_header.h plova/wav/wav_input.h
+                   plova/wav/wav_output.h plova/wav/float_audio.h plova/interp/interp.h
+                   plova/shift/shift_pitch.h plova/shift/shift_stream.h)
+list(TRANSFORM public_headers PREPEND include/ OUTPUT_VARIABLE installed_headers)
+foreach(installed bin/plova share/man/man1/plova.1 ${installed_headers}
                   ${LIBDIR}/libplova_core.a ${LIBDIR}/pkgconfig/plova.pc
                   ${LIBDIR}/cmake/plova/plovaConfig.cmake)
   if(NOT EXISTS ${prefix}/${installed})
     message(FATAL_ERROR "not installed: ${installed}")
   endif()
 endforeach()
-# Internal headers stay out.
 file(GLOB_RECURSE headers RELATIVE ${prefix}/include ${prefix}/include/*)
-list(LENGTH headers count)
-if(NOT count EQUAL 8)
-  message(FATAL_ERROR "installed headers are not the eight public ones: ${headers}")
+list(SORT headers)
+list(SORT public_headers)
+if(NOT headers STREQUAL public_headers)
+  message(FATAL_ERROR "installed headers are not the public ones: ${headers}")
 endif()
 
 # The installed program runs: without arguments it prints its usage text and exits with 255.
