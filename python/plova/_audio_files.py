@@ -4,7 +4,7 @@ A file that the plova command reads (8- or 16-bit PCM WAV) goes through shift_fi
 command's bytes. Any other goes through soundfile (libsndfile, Debian's python3-soundfile),
 imported only then: read in blocks into 16-bit samples by the library's float rule (8-bit
 samples stay 8-bit, as the command shifts them), shifted in memory, and written in blocks in
-the input's container and subtype.
+the input's container and subtype. A caller's stop flag is looked at between the blocks.
 """
 
 from __future__ import annotations
@@ -30,6 +30,23 @@ _CONTAINERS = {
     ".aiff": ("AIFF",),
 }
 AUDIO_EXTENSIONS = tuple(_CONTAINERS)
+
+
+def extension_fits(path: str, container: str) -> bool:
+    """Whether the extension of `path` may name a file of `container` (soundfile's format name):
+    an extension of the common formats names its own containers; any other (.part, none) fits
+    every container."""
+    extension = os.path.splitext(path)[1].lower()
+    return extension not in _CONTAINERS or container in _CONTAINERS[extension]
+
+
+def extensions_agree(src: str, dst: str) -> bool:
+    """Whether an output named `dst` may hold the conversion of `src`, which keeps the input's
+    container, as far as the two extensions tell: False only where both name common formats
+    and no container of one is a container of the other (.flac into .wav)."""
+    extension = os.path.splitext(src)[1].lower()
+    return extension not in _CONTAINERS or any(
+        extension_fits(dst, container) for container in _CONTAINERS[extension])
 
 # Frames read or written at a time: the float blocks stay a few MiB whatever the file's length.
 _BLOCK_FRAMES = 1 << 16
@@ -74,6 +91,7 @@ def shift_audio_file(
     *,
     ratio: Optional[float] = None,
     threads: Optional[int] = None,
+    stop: Optional[Any] = None,
 ) -> AudioFileReport:
     """Converts an audio file of any common format, keeping its container and sample format.
 
@@ -95,6 +113,10 @@ def shift_audio_file(
         ratio: in place of semitones, the pitch ratio (see shift()).
         threads: how many threads to share the conversion among, None for as many as the
             process may run on.
+        stop: None, or what another thread sets to stop the conversion, as a threading.Event
+            (see shift_file()); through soundfile it is asked between the blocks read and
+            written, and a stopped output holds the frames written until then. A stopped
+            conversion raises PlovaError with status 3.
 
     Returns:
         An AudioFileReport: the key, the ratio, the format and the route it took.
@@ -116,7 +138,7 @@ def shift_audio_file(
     status, header, _, _ = _plova.complete_output(os.fsencode(source))
     if status == _plova.STATUS_OK:
         _check_extension(target, "WAV")
-        shift_file(src, dst, ratio=pitch, threads=threads)
+        shift_file(src, dst, ratio=pitch, threads=threads, stop=stop)
         bits = int.from_bytes(header[_HEADER_BITS:_HEADER_BITS + 2], "little")
         channels = int.from_bytes(header[_HEADER_CHANNELS:_HEADER_CHANNELS + 2], "little")
         data_size = int.from_bytes(header[_HEADER_DATA_SIZE:_HEADER_DATA_SIZE + 4], "little")
@@ -145,29 +167,36 @@ def shift_audio_file(
     if same_file(source, target):
         words = same_file_failure(source, target).words
         raise _error(_plova.STATUS_FILE_ERROR, words, None, src, dst)
-    samples = _read(soundfile, source, info, src, dst)
+    samples = _read(soundfile, source, info, src, dst, stop)
+    _check_stop(stop, src, dst)
     shifted = shift(samples, ratio=pitch, sample_rate=info.samplerate, threads=count or None)
-    _write(soundfile, shifted, info, source, target, src, dst)
+    _write(soundfile, shifted, info, source, target, src, dst, stop)
     return AudioFileReport(key, pitch, info.format, info.subtype, info.samplerate,
                            info.channels, len(samples), False)
 
 
 def _check_extension(dst: str, container: str) -> None:
-    extension = os.path.splitext(dst)[1].lower()
-    if extension in _CONTAINERS and container not in _CONTAINERS[extension]:
+    if not extension_fits(dst, container):
         raise ValueError(
-            f"dst {dst!r} names another container ({extension}) than the input's, "
-            f"{container}, which the output keeps: give it the input's extension"
+            f"dst {dst!r} names another container ({os.path.splitext(dst)[1].lower()}) than "
+            f"the input's, {container}, which the output keeps: give it the input's extension"
         )
 
 
-def _read(soundfile: Any, source: str, info: Any, src: Any, dst: Any) -> np.ndarray:
+def _check_stop(stop: Optional[Any], src: Any, dst: Any) -> None:
+    if stop is not None and stop.is_set():
+        raise _error(_plova.STATUS_STOPPED, f"{src!r} -> {dst!r}", None, src, dst)
+
+
+def _read(soundfile: Any, source: str, info: Any, src: Any, dst: Any,
+          stop: Optional[Any] = None) -> np.ndarray:
     """The samples of `source` as (frames, channels) uint8 (8-bit subtypes) or int16."""
     eight = info.subtype in _EIGHT_BIT
     blocks: List[np.ndarray] = []
     try:
         with soundfile.SoundFile(source) as f:
             for block in f.blocks(_BLOCK_FRAMES, dtype="float64", always_2d=True):
+                _check_stop(stop, src, dst)
                 if eight:  # s / 128 exactly: back to s + 128
                     blocks.append((block * 128 + 128).astype(np.uint8))
                 else:
@@ -193,7 +222,7 @@ def _encoded(samples: np.ndarray, subtype: str) -> np.ndarray:
 
 
 def _write(soundfile: Any, samples: np.ndarray, info: Any, source: str, target: str,
-           src: Any, dst: Any) -> None:
+           src: Any, dst: Any, stop: Optional[Any] = None) -> None:
     """Writes `samples` into `target` in the container and subtype of `info`."""
     try:
         out = soundfile.SoundFile(target, "w", samplerate=info.samplerate,
@@ -207,6 +236,7 @@ def _write(soundfile: Any, samples: np.ndarray, info: Any, source: str, target: 
     try:
         with out:
             for start in range(0, len(samples), _BLOCK_FRAMES):
+                _check_stop(stop, src, dst)
                 out.write(_encoded(samples[start:start + _BLOCK_FRAMES], info.subtype))
     except (RuntimeError, OSError, AssertionError) as e:
         raise _error(_plova.STATUS_WRITE_ERROR, f"{target!r}: {e}", None, src, dst) from None

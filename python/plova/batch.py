@@ -1,25 +1,34 @@
-"""plova-batch: many WAV files at many key shifts, on this machine's cores or a Dask cluster.
+"""plova-batch: many audio files at many key shifts, on this machine's cores or a Dask cluster.
 
-    plova-batch IN_DIR OUT_DIR --keys -2,2,5    every WAV under IN_DIR at each key, into OUT_DIR
-                                                (the same tree, take.wav as take_+2.wav ...)
+    plova-batch IN_DIR OUT_DIR --keys -2,2,5    every audio file under IN_DIR at each key, into
+                                                OUT_DIR (the same tree, take.flac as
+                                                take_+2.flac ...)
+    ... --pattern '*.flac'                      only the files of IN_DIR that match
     plova-batch --manifest jobs.csv             the jobs of a CSV file: input, output, key
     ... --scheduler tcp://HOST:8786             on an existing Dask cluster
 
-Without --scheduler, a cluster of worker processes on this machine's cores starts and stops by
-itself, listening on the loopback address only. Every output is written under a hidden
-temporary name in its own folder and renamed into place by this process once complete, so no
-half-written file ever stands under an output's name, and what made it (its input's path, size
-and modification time, the key, plova's version) goes into the journal of that folder; a run
-started again keeps the outputs that the journal vouches for and that are complete (their
-header is the one the conversion writes, their size what it declares) and converts the rest. A
-job that fails is recorded with plova's status and message and the others go on. At the end: a
-summary, and a results file with one line per job (input, output, key, status, message,
-seconds). Exit status 0 when every job is done, 1 when some failed, 2 for a usage error or jobs
-refused before anything ran, 130 after Ctrl-C; SIGTERM and SIGHUP stop it as Ctrl-C does, and
-it then ends by that signal.
+Every file goes through plova.shift_audio_file: 8- and 16-bit PCM WAV with the plova command's
+bytes, every other common format (FLAC, Ogg Vorbis and Opus, MP3, AIFF, WAV of 24 or 32 bits or
+floating point) through soundfile, shifted through 16 bits and written in the input's container
+and subtype.
 
-The workers call plova.shift_file through the plain function _convert_task, so they need the
-same plova installed.
+Without --scheduler, a cluster of worker processes on this machine's cores starts and stops by
+itself, listening on the loopback address only. Every output is written under a hidden temporary
+name in its own folder and renamed into place by this process once complete, so no half-written
+file ever stands under an output's name, and what made it (its input's path, size and
+modification time, the key, plova's version) goes into the journal of that folder; a run started
+again keeps the outputs that the journal vouches for and that are complete (their header is the
+one the conversion writes, their size what it declares; for other formats what soundfile reads
+back) and converts the rest. Files in IN_DIR that the journal of their folder lists (an earlier
+run's outputs) are not taken as inputs. A job that fails is recorded with plova's status and
+message and the others go on. At the end: a summary, and a results file with one line per job
+(input, output, key, status, message, seconds). Exit status 0 when every job is done, 1 when
+some failed, 2 for a usage error or jobs refused before anything ran, 130 after Ctrl-C; SIGTERM
+and SIGHUP stop it as Ctrl-C does, and it then ends by that signal, and so does a standard
+output whose reader has gone (| head), by SIGPIPE.
+
+The workers call plova.shift_audio_file through the plain function _convert_task, so they need
+the same plova installed.
 """
 
 from __future__ import annotations
@@ -30,6 +39,7 @@ import contextlib
 import csv
 import ctypes
 import errno
+import fnmatch
 import importlib.util
 import io
 import logging
@@ -48,6 +58,8 @@ from typing import Any, Callable, Dict, Iterator, List, NamedTuple, Optional, Se
 
 import plova
 from plova import _plova
+from plova._audio_files import AUDIO_EXTENSIONS, AudioFileReport, extension_fits, \
+    extensions_agree
 
 # The command line's exit statuses.
 EXIT_DONE = 0
@@ -124,6 +136,9 @@ JOURNAL_COLUMNS = ("output", "key", "input", "input_size", "input_mtime_ns", "pl
 # terminal send (Windows has no SIGHUP).
 STOP_SIGNALS = tuple(getattr(signal, name) for name in ("SIGINT", "SIGTERM", "SIGHUP")
                      if hasattr(signal, name))
+# A standard output or error whose reader has gone stops the run as this signal would, where
+# the system has it (Windows has not).
+PIPE_GONE = getattr(signal, "SIGPIPE", None)
 
 
 class UsageError(Exception):
@@ -182,18 +197,41 @@ def parse_key(text: str) -> int:
 
 
 def output_name(input_name: str, key: int) -> str:
-    """The name of an input's output at a key shift: take.wav at +2 is take_+2.wav (the web
-    page's rule)."""
-    return f"{os.path.splitext(input_name)[0]}_{key:+d}.wav"
+    """The name of an input's output at a key shift, with the input's extension in lower case:
+    take.wav at +2 is take_+2.wav (the web page's rule), take.FLAC take_+2.flac."""
+    stem, extension = os.path.splitext(input_name)
+    return f"{stem}_{key:+d}{extension.lower()}"
 
 
 def _absolute(path: str) -> str:
     return os.path.normpath(os.path.abspath(path))
 
 
-def jobs_from_folder(in_dir: str, out_dir: str, keys: Sequence[int]) -> List[Job]:
-    """A job for every WAV file (by its name's ending, in any case) under `in_dir`, at each key,
-    into the same place under `out_dir`. An `out_dir` inside `in_dir` is not searched."""
+class FolderInputs(NamedTuple):
+    """The inputs found under a folder, each with the folder that gets its outputs, and the files
+    left out as an earlier run's outputs."""
+
+    inputs: List[Tuple[str, str]]
+    earlier_outputs: List[str]
+
+
+def takes_name(relative: str, patterns: Sequence[str]) -> bool:
+    """Whether a file found at `relative` (its path under IN_DIR, with / between folders) is an
+    input: its extension is one of AUDIO_EXTENSIONS, and it matches one of `patterns` when any
+    are given (shell patterns: against the path under IN_DIR where a pattern holds a /, else
+    against the name). Extensions and patterns match in any case."""
+    name = relative.rsplit("/", 1)[-1].lower()
+    if os.path.splitext(name)[1] not in AUDIO_EXTENSIONS:
+        return False
+    return not patterns or any(
+        fnmatch.fnmatchcase(relative.lower() if "/" in p else name, p.lower()) for p in patterns)
+
+
+def find_inputs(in_dir: str, out_dir: str, patterns: Sequence[str] = ()) -> FolderInputs:
+    """Every input under `in_dir` (see takes_name) in name order, each with its output folder,
+    the same place under `out_dir`. An `out_dir` inside `in_dir` is not searched, and the files
+    that the journal of their folder lists, which plova-batch wrote, are left out: a run into
+    another folder does not take an earlier run's outputs for inputs."""
     in_root, out_root = _absolute(in_dir), _absolute(out_dir)
     if not os.path.isdir(in_root):
         raise UsageError(f"{in_dir} is not a folder")
@@ -201,7 +239,7 @@ def jobs_from_folder(in_dir: str, out_dir: str, keys: Sequence[int]) -> List[Job
         raise UsageError(f"OUT_DIR must be another folder than IN_DIR ({in_dir}): the outputs "
                          f"would be found as inputs by the next run")
     out_real = os.path.realpath(out_root)
-    jobs = []
+    found = FolderInputs([], [])
 
     def fail(error: OSError) -> None:
         raise UsageError(f"cannot read the folder {error.filename}: {error.strerror}")
@@ -211,13 +249,28 @@ def jobs_from_folder(in_dir: str, out_dir: str, keys: Sequence[int]) -> List[Job
                                if os.path.realpath(os.path.join(folder, d)) != out_real)
         relative = os.path.relpath(folder, in_root)
         target = out_root if relative == os.curdir else os.path.join(out_root, relative)
+        written = read_journal(folder) if JOURNAL_NAME in files else {}
         for name in sorted(files):
-            if name.lower().endswith(".wav"):
-                source = os.path.join(folder, name)
-                for key in keys:
-                    jobs.append(Job(source, os.path.join(target, output_name(name, key)), key,
-                                    source))
-    return jobs
+            path = name if relative == os.curdir else f"{relative}/{name}".replace(os.sep, "/")
+            if takes_name(path, patterns):
+                if name in written:
+                    found.earlier_outputs.append(os.path.join(folder, name))
+                else:
+                    found.inputs.append((os.path.join(folder, name), target))
+    return found
+
+
+def jobs_of(found: FolderInputs, keys: Sequence[int]) -> List[Job]:
+    """A job for every input found, at each key, named by output_name."""
+    return [Job(source, os.path.join(target, output_name(os.path.basename(source), key)), key,
+                source) for source, target in found.inputs for key in keys]
+
+
+def jobs_from_folder(in_dir: str, out_dir: str, keys: Sequence[int],
+                     patterns: Sequence[str] = ()) -> List[Job]:
+    """A job for every input under `in_dir` (see find_inputs), at each key, into the same place
+    under `out_dir`."""
+    return jobs_of(find_inputs(in_dir, out_dir, patterns), keys)
 
 
 def jobs_from_manifest(path: str) -> List[Job]:
@@ -301,10 +354,16 @@ def _signature(path: str) -> Optional[Tuple[str, int, int]]:
 
 
 def check_jobs(jobs: Sequence[Job]) -> None:
-    """Refuses, before anything runs, two jobs with the same output and an output that names
-    an input (by path, through a link to a folder or a file, as a hard link, or through an
-    overlay file system: plova's own test, for each job's input and for the inputs of other
+    """Refuses, before anything runs, an output whose extension names another container than
+    its input's (which the output keeps), two jobs with the same output and an output that
+    names an input (by path, through a link to a folder or a file, as a hard link, or through
+    an overlay file system: plova's own test, for each job's input and for the inputs of other
     jobs that look the same)."""
+    for job in jobs:
+        if not extensions_agree(job.input, job.output):
+            raise UsageError(f"the output of {job.where}, {job.output}, names another format "
+                             f"than its input {job.input}: the output keeps the input's "
+                             f"container, so give it the input's extension")
     place = _Places()
     first: Dict[str, Job] = {}
     for job in jobs:
@@ -476,15 +535,18 @@ class _Settings(NamedTuple):
 
 def complete_output(src: str, dst: str) -> Optional[float]:
     """The seconds of audio in `dst` when it is the complete conversion of `src` (at whatever
-    key): a regular file that starts with the canonical header that converting `src` writes
-    (its format, its whole frames) and has the size that this header declares. Reads the two
-    headers only. None for anything else (missing, cut short, another format, an input that
-    cannot be read)."""
+    key), as far as its header tells: for a WAV file that plova reads, a regular file that
+    starts with the canonical header that converting `src` writes (its format, its whole
+    frames) and has the size that this header declares; for any other, what soundfile reads
+    back from the two headers (see _same_audio_shape). None for anything else (missing, cut
+    short, another format, an input that cannot be read)."""
     try:
         st = os.stat(dst)
         if not stat.S_ISREG(st.st_mode):
             return None
         status, header, size, seconds = _plova.complete_output(os.fsencode(src))
+        if status == _plova.STATUS_BAD_FORMAT:
+            return _same_audio_shape(src, dst)
         if status != _plova.STATUS_OK or st.st_size != size:
             return None
         with open(dst, "rb") as f:
@@ -493,6 +555,28 @@ def complete_output(src: str, dst: str) -> Optional[float]:
     except OSError:
         return None
     return seconds
+
+
+def _same_audio_shape(src: str, dst: str) -> Optional[float]:
+    """The seconds of audio in `src` when soundfile reads `dst` as a file of the same container,
+    subtype, sample rate, channels and frames, which its conversion keeps; None otherwise, or
+    without soundfile. (An encoder that pads the length, which this libsndfile's do not, would
+    have its outputs converted again: never kept wrongly.)"""
+    try:
+        import soundfile
+    except ImportError:
+        return None
+    try:
+        made, found = soundfile.info(src), soundfile.info(dst)
+    except (RuntimeError, OSError):
+        return None
+
+    def shape(info: Any) -> Tuple[Any, ...]:
+        return info.format, info.subtype, info.samplerate, info.channels, info.frames
+
+    if shape(made) != shape(found) or made.samplerate <= 0:
+        return None
+    return made.frames / made.samplerate
 
 
 def temporary_name(output: str, run_id: str) -> str:
@@ -520,6 +604,29 @@ def _failure_of(error: OSError) -> Tuple[int, str]:
     return status, f"{_plova.status_message(status)}: {error}"
 
 
+def _message_of(error: plova.PlovaError, temporary: str, dst: str) -> str:
+    """A failure's message for the results: plova's words for its status, then what it
+    concerned and why (3 channels, a format that libsndfile does not know, the file that was
+    missing), with the output named where the conversion wrote its temporary file."""
+    detail = error.detail.replace(temporary, dst)
+    return f"{error.message}: {detail}" if detail else error.message
+
+
+def _convert(src: str, temporary: str, dst: str, key: int, settings: _Settings,
+             abandon: Any) -> AudioFileReport:
+    """Converts `src` at `key` into `temporary`, the output `dst` until complete, through
+    plova.shift_audio_file (or the test's convert); a format that `dst`'s extension does not
+    name, which the output would keep, fails with a ValueError."""
+    if settings.convert is not None:
+        report = settings.convert(src, temporary, key)
+    else:
+        report = plova.shift_audio_file(src, temporary, key, threads=1, stop=abandon)
+    if not extension_fits(dst, report.format):
+        raise ValueError(f"the input is a {report.format} file, which the output keeps, and "
+                         f"the output's extension names another format")
+    return report
+
+
 def _convert_job(src: str, dst: str, key: int, made: Optional[Made], settings: _Settings,
                  abandon: Any = None) -> Result:
     """Keeps a job's output where the journal vouches for it (`made`) and it is complete, else
@@ -543,11 +650,8 @@ def _convert_job(src: str, dst: str, key: int, made: Optional[Made], settings: _
             return Result(FAILED, status, f"{_plova.status_message(status)}: not a regular "
                           f"file", time.perf_counter() - start)
         os.makedirs(os.path.dirname(dst), exist_ok=True)
-        if settings.convert is not None:
-            settings.convert(src, temporary, key)
-        else:
-            plova.shift_file(src, temporary, key, threads=1, stop=abandon)
-        audio = _plova.complete_output(os.fsencode(src))[3]
+        report = _convert(src, temporary, dst, key, settings, abandon)
+        audio = report.frames / report.sample_rate
         if settings.fsync:
             _sync(temporary)
         written = os.stat(temporary)
@@ -556,9 +660,12 @@ def _convert_job(src: str, dst: str, key: int, made: Optional[Made], settings: _
     except plova.PlovaError as e:
         if e.status == _plova.STATUS_STOPPED:
             return _stopped()
-        return Result(FAILED, e.status, e.message, time.perf_counter() - start)
+        return Result(FAILED, e.status, _message_of(e, temporary, dst),
+                      time.perf_counter() - start)
     except OSError as e:
         return Result(FAILED, *_failure_of(e), time.perf_counter() - start)
+    except (ImportError, ValueError) as e:  # no soundfile; a format that the output's name denies
+        return Result(FAILED, STATUS_ERROR, str(e), time.perf_counter() - start)
     finally:
         if not done:
             with contextlib.suppress(OSError):
@@ -764,9 +871,13 @@ class StopSignals:
         self.at_once = False
         self.old: Dict[int, Any] = {}
 
-    def _handle(self, number: int, frame: Any) -> None:
+    def request(self, number: Optional[int]) -> None:
+        """Counts a stop request as signal `number` would (None: one that ends no process)."""
         self.count += 1
         self.first = self.first or number
+
+    def _handle(self, number: int, frame: Any) -> None:
+        self.request(number)
         if self.at_once:
             raise KeyboardInterrupt
 
@@ -784,12 +895,67 @@ class StopSignals:
 
     def end_process(self) -> None:
         """Ends the process by the first stop signal, as its default action does, where that
-        was SIGTERM or SIGHUP (Ctrl-C ends with exit status 130 instead)."""
+        was SIGTERM, SIGHUP or SIGPIPE (Ctrl-C ends with exit status 130 instead)."""
         if self.first is not None and self.first != signal.SIGINT:
             sys.stdout.flush()
             sys.stderr.flush()
             signal.signal(self.first, signal.SIG_DFL)
             os.kill(os.getpid(), self.first)
+
+
+class _WatchedStream:
+    """A text stream (standard output or error) whose writes into a pipe that no one reads any
+    more (`| head` has ended) call `gone` once, go nowhere from then on, and raise nothing (the
+    stream drops what its buffer held when its flush failed, so Python's own flush at exit
+    finds nothing to write)."""
+
+    def __init__(self, stream: Any, gone: Callable[[], None]) -> None:
+        self._stream = stream
+        self._gone = gone
+        self._open = True
+
+    def write(self, text: str) -> int:
+        if self._open:
+            try:
+                return self._stream.write(text)
+            except BrokenPipeError:
+                self._closed()
+        return len(text)
+
+    def flush(self) -> None:
+        if self._open:
+            try:
+                self._stream.flush()
+            except BrokenPipeError:
+                self._closed()
+
+    def _closed(self) -> None:
+        self._open = False
+        self._gone()
+
+    def __getattr__(self, name: str) -> Any:  # isatty, fileno, encoding, ...
+        return getattr(self._stream, name)
+
+
+@contextlib.contextmanager
+def _pipes_watched(stops: StopSignals) -> Iterator[None]:
+    """sys.stdout and sys.stderr watched (_WatchedStream) while it lasts: a reader that has gone
+    asks the run to stop once, as SIGPIPE would (a careful Unix tool ends when no one reads what
+    it says), and no BrokenPipeError comes up."""
+    asked = []
+
+    def gone() -> None:
+        if not asked:
+            asked.append(True)
+            stops.request(PIPE_GONE)
+
+    old = sys.stdout, sys.stderr
+    sys.stdout, sys.stderr = (_WatchedStream(stream, gone) if stream is not None else None
+                              for stream in old)
+    try:
+        yield
+    finally:
+        sys.stdout, sys.stderr = old
 
 
 def commit(jobs: Sequence[Job], indexed_results: Sequence[Tuple[int, Result]],
@@ -1095,7 +1261,8 @@ def write_results(path: str, jobs: Sequence[Job], results: Sequence[Result]) -> 
 
 def summary(jobs: Sequence[Job], run: BatchRun, seconds: float) -> List[str]:
     """The summary's lines: what became of the jobs, the failures by cause (and the first few
-    by name), the audio converted and the time."""
+    by name), the audio converted, and the command's time `seconds` with the files converted
+    per second in it."""
     counts = collections.Counter(r.outcome for r in run.results)
     lines = [f"{len(jobs)} jobs: {counts[CONVERTED]} converted, {counts[KEPT]} kept (complete "
              f"already), {counts[FAILED]} failed"
@@ -1110,12 +1277,14 @@ def summary(jobs: Sequence[Job], run: BatchRun, seconds: float) -> List[str]:
     if len(failed) > _FAILURES_LISTED:
         lines.append(f"    ... and {len(failed) - _FAILURES_LISTED} more in the results file")
     audio = sum(r.audio_seconds for r in run.results if r.outcome == CONVERTED)
-    rate = counts[CONVERTED] / run.seconds if run.seconds > 0 else 0.0
+    # Each figure with the time it is counted in: the files per second in the command's time,
+    # which is printed, the workers' share in the time that the jobs ran, printed beside it.
+    rate = counts[CONVERTED] / seconds if seconds > 0 else 0.0
     busy = run.task_seconds / (run.seconds * run.workers) if run.seconds > 0 else 0.0
-    lines.append(f"{audio / 3600:.3g} hours of audio converted in {seconds:.1f} s "
-                 f"({rate:.0f} files per second on {run.workers} "
+    lines.append(f"{audio / 3600:.3g} hours of audio converted in {seconds:.1f} s, "
+                 f"{rate:.0f} files per second, on {run.workers} "
                  f"worker{'s' if run.workers > 1 else ''}, busy "
-                 f"{100 * min(busy, 1.0):.0f} % of the run)")
+                 f"{100 * min(busy, 1.0):.0f} % of the {run.seconds:.1f} s that the jobs ran")
     return lines
 
 
@@ -1124,17 +1293,30 @@ def _argument_parser() -> argparse.ArgumentParser:
         prog="plova-batch",
         usage="plova-batch IN_DIR OUT_DIR --keys K[,K...] [options]\n"
               "       plova-batch --manifest JOBS.csv [options]",
-        description="Converts many WAV files at many key shifts with plova, on this machine's "
-                    "cores or on a Dask cluster: resumable, with no half-written output under "
-                    "an output's name, and a results file with one line per job.",
+        description="Converts many audio files at many key shifts with plova, on this "
+                    "machine's cores or on a Dask cluster: resumable, with no half-written "
+                    "output under an output's name, and a results file with one line per job. "
+                    "8- and 16-bit PCM WAV get the plova command's bytes; other formats (FLAC, "
+                    "Ogg Vorbis and Opus, MP3, AIFF, WAV of 24 or 32 bits or floating point) "
+                    "go through soundfile and keep their container and sample format, the "
+                    "shift passing through 16 bits.",
         epilog="Exit status: 0 every job done, 1 some failed (the summary and the results file "
                "say which), 2 a usage error or jobs refused before anything ran, 130 stopped "
-               "by Ctrl-C; stopped by SIGTERM or SIGHUP, it ends by that signal.")
+               "by Ctrl-C; stopped by SIGTERM or SIGHUP, it ends by that signal, and by "
+               "SIGPIPE when no one reads its output any more (| head).")
     parser.add_argument("folders", nargs="*", metavar="IN_DIR OUT_DIR",
-                        help="every WAV file under IN_DIR (recursively) is converted at each key "
-                             "into the same place under OUT_DIR, take.wav as take_+2.wav")
+                        help="every audio file under IN_DIR (recursively: "
+                             f"{' '.join(AUDIO_EXTENSIONS)}, in any case) is converted at each "
+                             "key into the same place under OUT_DIR, take.flac as "
+                             "take_+2.flac; files that an earlier run wrote (the journal of their "
+                             "folder lists them) are left out")
     parser.add_argument("--keys", help="the key shifts in semitones, separated by commas: "
                                        "--keys -2,2,5")
+    parser.add_argument("--pattern", action="append", metavar="GLOB",
+                        help="only the files of IN_DIR that match this shell pattern, in any "
+                             "case: against the name ('*.flac'), or where it holds a / against "
+                             "the path under IN_DIR ('speaker1/*', where * also matches /); "
+                             "repeated, any of them")
     parser.add_argument("--manifest", metavar="JOBS.csv",
                         help="the jobs from a CSV file whose first line names the columns "
                              "input, output and key; paths relative to its folder")
@@ -1177,11 +1359,16 @@ def _arguments(argv: Sequence[str]) -> List[str]:
     return out
 
 
-def plan(args: argparse.Namespace) -> List[Job]:
-    """The checked jobs that the arguments ask for."""
+def plan(args: argparse.Namespace) -> Tuple[List[Job], List[str]]:
+    """The checked jobs that the arguments ask for, and notes on them for the user: files of
+    IN_DIR left out as an earlier run's outputs."""
+    notes = []
     if args.manifest:
         if args.folders or args.keys:
             raise UsageError("give either IN_DIR OUT_DIR --keys or --manifest, not both")
+        if args.pattern:
+            raise UsageError("--pattern chooses among the files of IN_DIR; a manifest names "
+                             "its inputs")
         jobs = jobs_from_manifest(args.manifest)
     else:
         if len(args.folders) != 2 or args.keys is None:
@@ -1190,7 +1377,15 @@ def plan(args: argparse.Namespace) -> List[Job]:
             keys = [parse_key(k) for k in args.keys.split(",")]
         except ValueError as e:
             raise UsageError(f"--keys: {e}") from None
-        jobs = jobs_from_folder(args.folders[0], args.folders[1], keys)
+        found = find_inputs(args.folders[0], args.folders[1], args.pattern or ())
+        jobs = jobs_of(found, keys)
+        if found.earlier_outputs:
+            n = len(found.earlier_outputs)
+            notes.append(f"plova-batch: {n} file{'s' if n > 1 else ''} under {args.folders[0]} "
+                         f"left out as an earlier run's outputs (the journal of "
+                         f"{'their' if n > 1 else 'its'} folder lists "
+                         f"{'them' if n > 1 else 'it'}), such as {found.earlier_outputs[0]}; a "
+                         f"manifest can name them as inputs")
     if args.workers is not None and args.workers < 1:
         raise UsageError("--workers must be 1 or more")
     if args.files_per_task is not None and args.files_per_task < 1:
@@ -1201,7 +1396,7 @@ def plan(args: argparse.Namespace) -> List[Job]:
         raise UsageError("--connect-timeout must be more than 0 seconds")
     check_jobs(jobs)
     check_results_file(args.results, jobs)
-    return jobs
+    return jobs, notes
 
 
 @contextlib.contextmanager
@@ -1253,7 +1448,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     level = quiet.level
     quiet.setLevel(logging.CRITICAL)
     try:
-        with StopSignals() as stops:
+        with StopSignals() as stops, _pipes_watched(stops):
             status = _command(argv, stops)
     finally:
         quiet.setLevel(level)
@@ -1296,7 +1491,7 @@ def _command(argv: Optional[Sequence[str]], stops: StopSignals) -> int:
         stops.at_once = True
         if stops.count:
             raise KeyboardInterrupt
-        jobs = plan(args)
+        jobs, notes = plan(args)
     except UsageError as e:
         print(f"plova-batch: {e}", file=sys.stderr)
         return EXIT_USAGE
@@ -1304,8 +1499,10 @@ def _command(argv: Optional[Sequence[str]], stops: StopSignals) -> int:
         return EXIT_INTERRUPTED
     finally:
         stops.at_once = False
+    for note in notes:
+        print(note, file=sys.stdout, flush=True)
     if not jobs:
-        print("plova-batch: no jobs (no WAV file found, or an empty manifest)", file=sys.stdout)
+        print("plova-batch: no jobs (no audio file found, or an empty manifest)", file=sys.stdout)
         write_results(args.results, [], [])
         return EXIT_DONE
     try:

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import plova
-from conftest import run_plova, signal, write_wav
+from conftest import run_plova, signal, write_long_wav, write_wav
 
 soundfile = pytest.importorskip(
     "soundfile", reason="soundfile is not installed (Debian's python3-soundfile): only WAV "
@@ -151,3 +151,19 @@ def test_a_short_write_through_soundfile_is_status_2(tmp_path):
     with pytest.raises(plova.PlovaWriteError) as raised:
         plova.shift_audio_file(flac, "/dev/full", 2)
     assert raised.value.status == 2 and raised.value.filename2 == "/dev/full"
+
+
+def test_a_stop_flag_stops_every_route(tmp_path):
+    """A stop flag that is up stops a conversion through soundfile, and reaches shift_file's
+    (here on a WAV file that would take seconds): PlovaError with status 3."""
+    import threading
+
+    stop = threading.Event()
+    stop.set()
+    flac = tmp_path / "in.flac"
+    soundfile.write(flac, tone(800, 1), RATE, subtype="PCM_24")
+    wav = write_long_wav(tmp_path / "in.wav", signal(100_000, 1, np.uint8, 4), 8000, 40_000_000)
+    for src, dst in ((flac, tmp_path / "out.flac"), (wav, tmp_path / "out.wav")):
+        with pytest.raises(plova.PlovaError) as raised:
+            plova.shift_audio_file(src, dst, 100, stop=stop)
+        assert raised.value.status == 3, src

@@ -1,7 +1,8 @@
-"""plova-batch on a Dask cluster: the command line's bytes, failures recorded while the others
-convert, resuming without converting again, a worker killed mid-run, Ctrl-C, and the jobs it
-refuses before any work. The tests that run jobs share one local cluster of two worker
-processes (its start costs about a second)."""
+"""plova-batch on a Dask cluster: the command line's bytes, every common format in its own
+container, failures recorded while the others convert, resuming without converting again, a
+worker killed mid-run, Ctrl-C and a reader that goes away, and the jobs it refuses before any
+work. The tests that run jobs share one local cluster of two worker processes (its start costs
+about a second)."""
 
 import csv
 import functools
@@ -12,6 +13,7 @@ import subprocess
 import sys
 import time
 from pathlib import Path
+from typing import NamedTuple
 
 import numpy as np
 import pytest
@@ -57,15 +59,15 @@ def make_hostile(root):
     bad = Path(root) / "bad"
     bad.mkdir(parents=True)
     (bad / "text.wav").write_text("not a WAV file, though long enough to be read " * 9)
-    write_wav(bad / "24bit.wav", np.zeros(900, np.uint8), 8000, bits=24)
+    write_wav(bad / "3ch.wav", np.zeros((300, 3), np.int16), 8000)
     (bad / "cut.wav").write_bytes(wav_bytes(np.zeros(100, np.int16), 8000)[:30])
     (bad / "dangling.wav").symlink_to(bad / "missing.wav")
-    return {"bad/text.wav": 58, "bad/24bit.wav": 58, "bad/cut.wav": 1, "bad/dangling.wav": 1}
+    return {"bad/text.wav": 58, "bad/3ch.wav": 58, "bad/cut.wav": 1, "bad/dangling.wav": 1}
 
 
 def output_of(out_dir, name, key):
-    stem = name.rsplit(".", 1)[0]
-    return Path(out_dir) / f"{stem}_{key:+d}.wav"
+    stem, extension = name.rsplit(".", 1)
+    return Path(out_dir) / f"{stem}_{key:+d}.{extension.lower()}"
 
 
 def read_results(path):
@@ -114,6 +116,7 @@ def test_a_folder_converts_as_the_command_records_failures_and_resumes(plova_exe
     assert f"{len(names) * len(KEYS)} converted, 0 kept" in printed
     assert f"failed, status 58 (not a WAV file plova can read): {2 * len(KEYS)}" in printed
     assert str(src / "bad" / "cut.wav") in printed
+    assert "3ch.wav' has 3 channels" in rows[(str(src / "bad" / "3ch.wav"), KEYS[0])]["message"]
 
     # Started again, it converts nothing: every output stays the very file it was.
     before = {p: (p.stat().st_ino, p.stat().st_mtime_ns) for p in out.rglob("*.wav")}
@@ -186,13 +189,14 @@ def test_resuming_keeps_only_what_the_journal_vouches_for(plova_exe, cluster, tm
 
 
 def convert_and_kill(src, dst, key, victim, marker, always=False):
-    """plova.shift_file, which kills its own worker process once it has written the victim's
-    output under its temporary name: once (noting the temporary name in `marker`), or every
-    time."""
-    plova.shift_file(src, dst, key, threads=1)
+    """plova.shift_audio_file, which kills its own worker process once it has written the
+    victim's output under its temporary name: once (noting the temporary name in `marker`), or
+    every time."""
+    report = plova.shift_audio_file(src, dst, key, threads=1)
     if Path(src).name == victim and (always or not Path(marker).exists()):
         Path(marker).write_text(dst)
         os.kill(os.getpid(), signals.SIGKILL)
+    return report
 
 
 def test_a_worker_killed_mid_run_has_its_task_run_again(plova_exe, cluster, tmp_path):
@@ -283,6 +287,170 @@ def test_a_manifest_with_relative_paths_and_a_results_file_as_manifest(cluster, 
     assert batch.main(["--manifest", str(tmp_path / "first.csv"), *common]) == batch.EXIT_DONE
     assert {r["message"] for r in read_results(results).values()} == {"kept: complete already"}
 
+# (name under the input folder, soundfile's format and subtype, channels, sample rate): a
+# LibriSpeech-like tree of 16 kHz mono FLAC, and a file of each other common format, with
+# extensions in either case.
+AUDIO_FORMATS = [
+    ("19/198/19-198-0000.flac", "FLAC", "PCM_16", 1, 16000),
+    ("19/198/19-198-0001.FLAC", "FLAC", "PCM_24", 1, 16000),
+    ("26/495/26-495-0000.flac", "FLAC", "PCM_16", 1, 16000),
+    ("music/pcm24.wav", "WAV", "PCM_24", 2, 22050),
+    ("music/float.wav", "WAV", "FLOAT", 1, 16000),
+    ("music/pcm16.wav", "WAV", "PCM_16", 2, 8000),
+    ("music/a.aif", "AIFF", "PCM_16", 2, 11025),
+    ("music/b.AIFF", "AIFF", "PCM_24", 1, 8000),
+    ("lossy/v.ogg", "OGG", "VORBIS", 2, 16000),
+    ("lossy/o.opus", "OGG", "OPUS", 1, 16000),
+    ("lossy/m.MP3", "MP3", "MPEG_LAYER_III", 1, 16000),
+]
+
+
+class FormatRun(NamedTuple):
+    src: Path
+    out: Path
+    runs: list  # the results of the first run and of the one started again, by (input, key)
+    unwritable: dict  # name: why this libsndfile could not write it
+
+
+@pytest.fixture(scope="module")
+def format_run(cluster, tmp_path_factory):
+    """A folder of every common format (and a transcript, and a FLAC file that holds a WAV)
+    converted by plova-batch, then converted again."""
+    soundfile = pytest.importorskip("soundfile", reason="formats other than WAV need soundfile "
+                                                        "(Debian's python3-soundfile)")
+    root = tmp_path_factory.mktemp("formats")
+    src, out = root / "in", root / "out"
+    unwritable = {}
+    for i, (name, fmt, subtype, channels, rate) in enumerate(AUDIO_FORMATS):
+        (src / name).parent.mkdir(parents=True, exist_ok=True)
+        x = signal(rate // 4 + 101 * i, channels, np.int16, i) / 32768
+        try:
+            soundfile.write(src / name, x, rate, format=fmt, subtype=subtype)
+        except (RuntimeError, TypeError, ValueError) as e:
+            unwritable[name] = f"this libsndfile does not write {fmt} {subtype}: {e}"
+    (src / "19" / "198" / "19-198.trans.txt").write_text("19-198-0000 A TRANSCRIPT")
+    write_wav(src / "liar.flac", signal(800, 1, np.int16, 9), 8000)
+    results = root / "results.csv"
+    args = [str(src), str(out), "--keys", ",".join(map(str, KEYS)), "--scheduler",
+            cluster.scheduler.address, "--results", str(results)]
+    runs = []
+    for _ in range(2):
+        assert batch.main(args) == batch.EXIT_FAILED  # liar.flac
+        runs.append(read_results(results))
+    return FormatRun(src, out, runs, unwritable)
+
+
+@pytest.mark.parametrize("name,fmt,subtype,channels,rate", AUDIO_FORMATS,
+                         ids=[f[0].rsplit("/", 1)[-1] for f in AUDIO_FORMATS])
+def test_every_common_format_keeps_its_format_and_resumes(plova_exe, format_run, tmp_path, name,
+                                                          fmt, subtype, channels, rate):
+    """Each output is named with its input's extension (in lower case) and keeps the input's
+    container, subtype, rate, channels and length; its samples are those of
+    plova.shift_audio_file (16-bit PCM WAV: the command line's bytes). Started again, the
+    journal and what soundfile reads back keep every output."""
+    import soundfile
+
+    if name in format_run.unwritable:
+        pytest.skip(format_run.unwritable[name])
+    src = format_run.src / name
+    for key in KEYS:
+        out = output_of(format_run.out, name, key)
+        assert [run[(str(src), key)]["message"] for run in format_run.runs] == [
+            "converted", "kept: complete already"]
+        made, got = soundfile.info(src), soundfile.info(out)
+        assert (got.format, got.subtype, got.samplerate, got.channels, got.frames) == (
+            fmt, subtype, rate, channels, made.frames)
+        if subtype == "PCM_16" and fmt == "WAV":
+            assert run_plova(plova_exe, src, tmp_path / "cli.wav", key)[0] == 0
+            assert out.read_bytes() == (tmp_path / "cli.wav").read_bytes()
+        else:
+            expected = tmp_path / f"expected{out.suffix}"
+            plova.shift_audio_file(src, expected, key)
+            assert np.array_equal(soundfile.read(out)[0], soundfile.read(expected)[0])
+
+
+def test_a_folder_of_formats_takes_audio_only_and_fails_a_file_its_name_belies(format_run):
+    """A transcript beside the FLAC files is no input; a WAV file named .flac would give a WAV
+    file under a .flac name, so it fails, with words, and leaves nothing."""
+    first = format_run.runs[0]
+    assert not [k for k in first if k[0].endswith(".txt")]
+    for key in KEYS:
+        row = first[(str(format_run.src / "liar.flac"), key)]
+        assert row["status"] == batch.STATUS_ERROR, row
+        assert row["message"].startswith("the input is a WAV file") and \
+            "another format" in row["message"], row
+        assert not output_of(format_run.out, "liar.flac", key).exists()
+    assert not temporaries(format_run.out)
+
+
+def test_the_second_guard_of_other_formats_is_what_soundfile_reads_back(tmp_path):
+    """An output through soundfile is complete (kept where its journal vouches for it) only
+    when it reads back in its input's container and subtype, at its rate, with its channels and
+    frames."""
+    soundfile = pytest.importorskip("soundfile", reason="formats other than WAV need soundfile "
+                                                        "(Debian's python3-soundfile)")
+    x = signal(4000, 1, np.int16, 5) / 32768
+
+    def flac(name, samples=x, rate=16000, subtype="PCM_16"):
+        soundfile.write(tmp_path / name, samples, rate, subtype=subtype)
+        return tmp_path / name
+
+    src = flac("in.flac")
+    plova.shift_audio_file(src, tmp_path / "made.flac", 3)
+    (tmp_path / "text.flac").write_text("not audio " * 50)
+    cases = [
+        ("its conversion", tmp_path / "made.flac", 0.25),
+        ("another subtype", flac("pcm24.flac", subtype="PCM_24"), None),
+        ("another rate", flac("rate.flac", rate=22050), None),
+        ("two channels", flac("stereo.flac", np.repeat(x[:, None], 2, 1)), None),
+        ("a frame fewer", flac("short.flac", x[:-1]), None),
+        ("a WAV file of the same", write_wav(tmp_path / "same.wav", (x * 32768).astype(np.int16),
+                                            16000), None),
+        ("not audio", tmp_path / "text.flac", None),
+        ("no file", tmp_path / "missing.flac", None),
+        ("a folder", tmp_path, None),
+    ]
+    for what, dst, seconds in cases:
+        assert batch.complete_output(str(src), str(dst)) == seconds, what
+
+
+def test_which_files_of_a_folder_are_inputs(tmp_path):
+    """Every file with an extension of the common formats, in any case; --pattern narrows that
+    (by name, or by the path under IN_DIR where it holds a /); outputs that the journal of
+    their folder lists are an earlier run's, left out with one line; outputs are named with the
+    input's extension in lower case."""
+    src = tmp_path / "in"
+    names = ["a.wav", "b.WAV", "c.flac", "d.Ogg", "e.opus", "f.mp3", "g.aif", "h.AIFF",
+             "notes.txt", ".a.wav.0123456789abcdef.0123456789ab.part", "s1/k.flac",
+             "s2/k.flac", "s2/deep/k.flac", "up/a_+2.wav", "up/a_-2.wav", "up/mine.wav"]
+    for name in names:
+        (src / name).parent.mkdir(parents=True, exist_ok=True)
+        (src / name).write_bytes(b"")
+    made = batch.Made(str(src / "a.wav"), 0, 0, 2, plova.__version__, 0, 0)
+    batch.append_journal(str(src / "up"), [("a_+2.wav", made), ("a_-2.wav", made)], False)
+    audio = [n for n in names if not n.endswith((".txt", ".part")) and not n.startswith("up/a")]
+    cases = [
+        ((), audio),
+        (("*.FLAC",), ["c.flac", "s1/k.flac", "s2/k.flac", "s2/deep/k.flac"]),
+        (("s2/*",), ["s2/k.flac", "s2/deep/k.flac"]),
+        (("[ab].*", "*.mp3"), ["a.wav", "b.WAV", "f.mp3"]),
+        (("*.txt",), []),
+    ]
+    for patterns, expected in cases:
+        found = batch.find_inputs(str(src), str(tmp_path / "out"), patterns)
+        assert sorted(os.path.relpath(p, src) for p, _ in found.inputs) == sorted(expected), \
+            patterns
+    assert batch.find_inputs(str(src), str(tmp_path / "out")).earlier_outputs == [
+        str(src / "up" / "a_+2.wav"), str(src / "up" / "a_-2.wav")]
+
+    args = batch._argument_parser().parse_args(batch._arguments(
+        [str(src), str(tmp_path / "out"), "--keys", "-1", "--pattern", "*.AIFF", "--pattern",
+         "up/*", "--results", str(tmp_path / "r.csv")]))
+    jobs, notes = batch.plan(args)
+    assert sorted(os.path.relpath(j.output, tmp_path / "out") for j in jobs) == [
+        "h_-1.aiff", os.path.join("up", "mine_-1.wav")]
+    assert len(notes) == 1 and "2 files" in notes[0] and "earlier run" in notes[0], notes
+
 
 def refused_cases(tmp_path):
     """(what, arguments, words of the message) for jobs refused before any work."""
@@ -319,6 +487,11 @@ def refused_cases(tmp_path):
         ("a key beyond 32 bits", manifest("big.csv", "in/a.wav,out/x.wav,2147483648\n"),
          ["line 2", "must lie in"]),
         ("no output", manifest("none.csv", "in/a.wav, ,2\n"), ["line 2", "no output"]),
+        ("a FLAC input into a .wav output", manifest("flac.csv", "in/a.wav,out/x.wav,2\n"
+                                                                 "in/b.FLAC,out/y.WAV,2\n"),
+         ["line 3", "y.WAV", "another format", "b.FLAC"]),
+        ("--pattern with a manifest", [*manifest("pat.csv", "in/a.wav,out/x.wav,2\n"),
+                                       "--pattern", "*.wav"], ["--pattern", "manifest"]),
         ("no header", ["--manifest", str(tmp_path / "plain.csv")],
          ["line 1", "input, output and key"]),
         ("the same key twice", [str(src), str(tmp_path / "out"), "--keys", "2,+2"],
@@ -534,3 +707,84 @@ def test_an_unreachable_scheduler_fails_in_one_line(tmp_path, server):
     assert done.stderr.startswith(f"plova-batch: cannot reach the scheduler at "
                                   f"tcp://127.0.0.1:{port} within 1 s: ") and \
         done.stderr.count("\n") == 1, done.stderr
+
+
+def test_the_summary_counts_files_per_second_in_the_time_it_prints():
+    """600 files converted in a command of 9.2 s whose jobs ran 8.1 s of it: 65 files per
+    second, each figure beside the time it is counted in."""
+    jobs = [batch.Job("in.wav", f"out{i}.wav", 1, "in.wav") for i in range(600)]
+    run = batch.BatchRun([batch.Result(batch.CONVERTED, 0, "converted", 0.02, 6.0)] * 600, 8.1,
+                         12.0, 2, False, "")
+    line = batch.summary(jobs, run, 9.2)[-1]
+    assert "1 hours of audio converted in 9.2 s, 65 files per second" in line, line
+    assert "busy 74 % of the 8.1 s that the jobs ran" in line, line
+
+
+def test_a_reader_that_goes_away_stops_the_run_quietly(cluster, tmp_path):
+    """plova-batch | head: once no one reads its output, the run stops as on SIGPIPE, with no
+    traceback: the results file is out, no temporary file is left, and the command ends by
+    SIGPIPE, as a careful Unix tool does."""
+    if not hasattr(signals, "SIGPIPE"):
+        pytest.skip("this system has no SIGPIPE")
+    src, out, results = tmp_path / "in", tmp_path / "out", tmp_path / "results.csv"
+    make_set(src, count=12)
+    child = start_batch([src, out, "--keys", "1", "--scheduler", cluster.scheduler.address,
+                         "--results", results])
+    child.stdout.close()  # before the command's first line
+    try:
+        stderr = child.communicate(timeout=120)[1]
+    finally:
+        if child.poll() is None:
+            os.killpg(child.pid, signals.SIGKILL)
+    assert child.returncode == -signals.SIGPIPE and stderr == "", (child.returncode, stderr)
+    rows = read_results(results)
+    assert len(rows) == 12
+    assert {row["message"] for row in rows.values()} <= {
+        "converted", plova._plova.status_message(3)}
+    assert not temporaries(out)
+
+
+def test_a_cluster_started_as_the_readme_says_converts_flac_and_keeps_quiet(tmp_path):
+    """A scheduler and a worker started with Dask's own commands, quiet as the README starts
+    them (no dashboard, warnings only): they print nothing, not the dashboard's port nor a
+    package to install, and plova-batch converts a LibriSpeech-like tree of FLAC files on
+    them."""
+    soundfile = pytest.importorskip("soundfile", reason="FLAC needs soundfile (Debian's "
+                                                        "python3-soundfile)")
+    import socket
+
+    src, out = tmp_path / "LibriSpeech" / "dev-clean", tmp_path / "up"
+    for speaker in ("84", "174"):
+        for n in range(2):
+            name = src / speaker / "121123" / f"{speaker}-121123-{n:04d}.flac"
+            name.parent.mkdir(parents=True, exist_ok=True)
+            soundfile.write(name, signal(4000 + n, 1, np.int16, n) / 32768, 16000)
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    address = f"tcp://127.0.0.1:{port}"
+    quiet = {**os.environ, "DASK_LOGGING__DISTRIBUTED": "warning"}
+    commands = [[sys.executable, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1",
+                 "--port", str(port), "--no-dashboard"],
+                [sys.executable, "-m", "distributed.cli.dask_worker", address, "--nworkers",
+                 "1", "--nthreads", "1", "--no-dashboard"]]
+    started = [subprocess.Popen(c, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                env=quiet, cwd=tmp_path, start_new_session=True)
+               for c in commands]
+    try:
+        done = subprocess.run([sys.executable, "-m", "plova.batch", str(src), str(out), "--keys",
+                               "-3", "--scheduler", address, "--connect-timeout", "30",
+                               "--results", str(tmp_path / "r.csv")],
+                              capture_output=True, text=True, timeout=120)
+    finally:
+        for process in started:  # what they say at their end is not in question
+            os.killpg(process.pid, signals.SIGKILL)
+        said = [process.communicate(timeout=60)[0] for process in started]
+    assert done.returncode == batch.EXIT_DONE and done.stderr == "", done
+    assert "4 jobs: 4 converted" in done.stdout
+    for line in "".join(said).splitlines():
+        assert "dashboard" not in line.lower() and "install" not in line, said
+    for name in src.rglob("*.flac"):
+        info = soundfile.info(out / name.relative_to(src).with_name(f"{name.stem}_-3.flac"))
+        assert (info.format, info.subtype, info.samplerate, info.channels) == (
+            "FLAC", "PCM_16", 16000, 1)
