@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <type_traits>
 #include <vector>
 
 namespace plova {
@@ -113,7 +114,12 @@ TEST(FloatAudioRoundTrip, EverySampleComesBack) {
 // The rule as first written with the maths library's floor (the Python package's numpy
 // code), on random values and values next to the halves.
 TYPED_TEST(FloatAudio, MatchesTheRuleWrittenWithFloor) {
-    using Real = TypeParam;
+    // Built with -mlong-double-64, long double is a double, but the maths library's long double
+    // functions still take the 80-bit format: the reference then uses the double ones, which
+    // give the same values for a type of the same width.
+    using Real = std::conditional_t<std::numeric_limits<TypeParam>::digits ==
+                                        std::numeric_limits<double>::digits,
+                                    double, TypeParam>;
     std::mt19937_64 random(7);
     std::uniform_real_distribution<double> uniform(-1.1, 1.1);
     std::uniform_int_distribution<std::int32_t> whole(-32769, 32768);
@@ -132,7 +138,8 @@ TYPED_TEST(FloatAudio, MatchesTheRuleWrittenWithFloor) {
         const Real floor = std::floor(y);
         expected.push_back(static_cast<std::int16_t>(floor + (y - floor >= Real(0.5) ? 1 : 0)));
     }
-    EXPECT_EQ(to_pcm16(x), expected);
+    std::vector<TypeParam> x_as_param(x.begin(), x.end());
+    EXPECT_EQ(to_pcm16(x_as_param), expected);
 }
 
 } // namespace
