@@ -99,19 +99,23 @@ def test_broken_links_are_found(tmp_path, monkeypatch):
     tmp_path = tmp_path.resolve()
     monkeypatch.setattr(sys.modules[__name__], "ROOT", tmp_path)
     (tmp_path / "docs").mkdir()
-    (tmp_path / "docs" / "other.md").write_text("# Other page\n\n## A part\n\n## A part\n")
+    (tmp_path / "docs" / "other.md").write_text(
+        "# Other page\n\n## A part\n\n## A part\n\n## A part\n")
     page = tmp_path / "README.md"
     page.write_text(
         "# Top\n\n## Repeated\n\n## Repeated\n\n"
-        "[ok](docs/other.md) [ok](docs/other.md#a-part-1) [ok](#repeated-1) [ok](#top)\n"
+        "[ok](docs/other.md) [ok](docs/other.md#a-part-1) [ok](docs/other.md#a-part-2)"
+        " [ok](#repeated-1) [ok](#top)\n"
         "[over\ntwo lines](docs/other.md#other-page) [web](https://example.org/x#y)\n"
         "`[code](nowhere.md)`\n```\n[fenced](nowhere.md)\n# not a heading\n```\n"
-        "[bad](docs/gone.md) [bad](docs/other.md#a-part-2) [bad](#repeated-2)"
-        " ![bad](docs/gone.png) [bad](#not-a-heading)\n")
+        "[bad](docs/gone.md) [bad](docs/other.md#a-part-3) [bad](#repeated-2)"
+        " ![bad](docs/gone.png) [bad](#not-a-heading)"
+        " [bad over\ntwo lines](docs/other.md#nowhere)\n")
     assert broken_links(page) == [
         "docs/gone.md: no file docs/gone.md",
-        "docs/other.md#a-part-2: no heading #a-part-2 in docs/other.md",
+        "docs/other.md#a-part-3: no heading #a-part-3 in docs/other.md",
         "#repeated-2: no heading #repeated-2 in README.md",
         "docs/gone.png: no file docs/gone.png",
         "#not-a-heading: no heading #not-a-heading in README.md",
+        "docs/other.md#nowhere: no heading #nowhere in docs/other.md",
     ]
