@@ -744,8 +744,8 @@ def test_a_reader_that_goes_away_stops_the_run_quietly(cluster, tmp_path):
     assert not temporaries(out)
 
 
-def test_a_cluster_started_as_the_readme_says_converts_flac_and_keeps_quiet(tmp_path):
-    """A scheduler and a worker started with Dask's own commands, quiet as the README starts
+def test_a_cluster_started_as_the_docs_say_converts_flac_and_keeps_quiet(tmp_path):
+    """A scheduler and a worker started with Dask's own commands, quiet as docs/batch.md starts
     them (no dashboard, warnings only): they print nothing, not the dashboard's port nor a
     package to install, and plova-batch converts a LibriSpeech-like tree of FLAC files on
     them."""

@@ -1,7 +1,7 @@
 """The LV2 plugin in real hosts (Debian's lilv-utils and ffmpeg): lv2info shows its ports and
 the latency designation; lv2apply and ffmpeg's lv2 filter give the plova command's samples once
 the reported latency is taken off the front and the input padded with as much silence; a key
-changed mid-file gives no click; the README's latency table is the plugin's.
+changed mid-file gives no click; the latency table of docs/lv2.md is the plugin's.
 
 The bundle is the main build's (build/lv2/plova.lv2, or the folder PLOVA_LV2_PATH names), and
 the hosts see it alone (LV2_PATH). The latency is read from the plugin's latency port by a host
@@ -105,7 +105,7 @@ def read_wav(path):
 
 
 def ffmpeg_filter(channels, key, latency):
-    """ffmpeg's filter graph that the README gives: the input padded with `latency` frames of
+    """ffmpeg's filter graph that docs/lv2.md gives: the input padded with `latency` frames of
     silence, shifted, and the latency taken off the front. Inside the graph each ':' of the URI
     is escaped twice, for the graph and then for the option."""
     uri = URIS[channels].replace(":", "\\\\:")
@@ -222,9 +222,9 @@ def test_a_key_changed_mid_file_gives_no_click(lv2_path, plova_exe, tmp_path):
     assert largest_step(got) <= 1.02 * max(largest_step(c) for c in constant.values())
 
 
-def test_the_readmes_latency_table_is_the_plugins(lv2_path):
-    text = (ROOT / "README.md").read_text()
-    section = text[text.index("## In music programs") :]
+def test_the_docs_latency_table_is_the_plugins(lv2_path):
+    text = (ROOT / "docs" / "lv2.md").read_text(encoding="utf-8")
+    section = text[text.index("## The latency") :]
     rows = re.findall(r"^\| ([\d,]+) Hz \| ([\d,]+) \|", section, re.MULTILINE)
     assert len(rows) >= 8
     for rate, latency in rows:
