@@ -12,4 +12,4 @@ MUTANTS_PACKAGES := python3-numpy python3-pytest python3-distributed python3-sou
 .PHONY: mutants
 mutants:
 	$(call need_packages,$(APT_PACKAGES) $(MUTANTS_PACKAGES))
-	JOBS=$(JOBS) python3 mk/mutants.py $(MUTANTS_DIR)
+	JOBS=$(JOBS) /usr/bin/python3 mk/mutants.py $(MUTANTS_DIR)

@@ -197,7 +197,8 @@ class Scratch:
         self.build = where / "build"
         self.stage = where / "stage"
         self.module = where / "module"
-        self.python = shutil.which("python3") or sys.executable
+        # Debian's Python, whose packages the suite takes (numpy, pytest, Dask, soundfile).
+        self.python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
 
     def copy(self) -> None:
         if self.src.exists():
