@@ -791,8 +791,8 @@ TEST(FaultInjection, OutputIsInputThroughAnOverlayIsRefused) {
     ASSERT_FALSE(reports.empty());
     if (reports.size() == 1 && reports[0].setup_error != 0 && cases.size() > 1)
         GTEST_SKIP() << PLOVA_UNCHECKED_PROMISE "cannot mount an overlay here ("
-                     << reports[0].failed_step << ": "
-                     << std::strerror(reports[0].setup_error) << ")";
+                     << reports[0].failed_step << ": " << std::strerror(reports[0].setup_error)
+                     << ")";
     ASSERT_EQ(reports.size(), cases.size());
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const OverlayCase& c = cases[i];
