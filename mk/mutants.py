@@ -144,7 +144,7 @@ BUGS: List[Bug] = [
     Bug("python/plova/batch.py",
         "                               retries=_TASK_RETRIES)",
         "                               retries=0)",
-        pytest=("test_batch_parts.py", "test_batch.py::test_a_worker_killed")),
+        pytest=("test_batch_parts.py", "test_batch.py::test_a_worker_killed_mid_run_has_its_task_run_again")),
     Bug("python/plova/batch.py",
         "        if self.name is None or self.raised:",
         "        if self.name is None:",
