@@ -77,7 +77,17 @@ TEST_TIME := 5 minutes
 # ctest ends with the time and number of tests of each label that ran.
 define run_suite
 	$(2) ctest --test-dir $(1) --output-on-failure --progress -j $(JOBS) --output-junit junit.xml $(3)
-	@sh mk/print_skips.sh $(1)/junit.xml
+	@python3 mk/print_skips.py $(1)/junit.xml
+endef
+
+# The end of `make test`: every skip of its three passes again, and apart those that leave a
+# promise unchecked on this machine (an overlay, a FIFO, a full pipe that a test could not set
+# up; mk/print_skips.py). UNCHECKED_PROMISES=fail makes them fail the target (.ci/run as root,
+# where every one can run).
+UNCHECKED_PROMISES ?= allow
+define print_all_skips
+	@python3 mk/print_skips.py $(if $(filter fail,$(UNCHECKED_PROMISES)),--fail-unchecked) \
+	  $(BUILD_DIR)/junit.xml $(PYTEST_REPORT) $(ASAN_DIR)/junit.xml
 endef
 
 test: deps
@@ -88,6 +98,7 @@ test: deps
 	$(run_python_tests)
 	$(call build_variant,$(ASAN_DIR),$(ASAN_BUILD_OPTIONS),plova_tests)
 	$(call run_suite,$(ASAN_DIR),$(SANITIZER_ENV))
+	$(print_all_skips)
 
 # The suite once more in the installed build (above). There the optimizer sees across files,
 # and the bits must not depend on where it places code.

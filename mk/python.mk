@@ -18,7 +18,7 @@
 # command that the suite compares with and the LV2 plugin that it runs in hosts),
 # build_installed (the plova that the benchmarks measure), APT_PACKAGES, BUILD_DIR, JOBS,
 # LTO_DIR. The Makefile's `make test` calls
-# run_python_tests, defined here.
+# run_python_tests, and lists the skips of PYTEST_REPORT, both defined here.
 
 # soundfile for shift_audio_file's formats. torch (python3-torch, 560 MB with its dependencies)
 # is not installed for the suite: its tests of tensors and plova.torch skip without it.
@@ -49,12 +49,15 @@ endef
 
 build_python = $(call pip_python,install)
 
+# The suite's JUnit report, whose skips the end of `make test` lists with the C++ suite's.
+PYTEST_REPORT := $(BUILD_DIR)/pytest.xml
 define run_python_tests
 	$(build_python)
 	$(call need_packages,$(LV2_HOST_PACKAGES))
 	$(call build_main,plova_lv2)
 	PLOVA_EXE=$(abspath $(BUILD_DIR))/plova PLOVA_LV2_PATH=$(abspath $(BUILD_DIR))/lv2 \
-	  PYTHONDONTWRITEBYTECODE=1 $(PY) -m pytest -p no:cacheprovider -rs tests/python
+	  PYTHONDONTWRITEBYTECODE=1 $(PY) -m pytest -p no:cacheprovider -rs \
+	  --junitxml=$(PYTEST_REPORT) tests/python
 endef
 
 python:

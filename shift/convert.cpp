@@ -63,6 +63,7 @@ int make_frames(const Run& run, const ConvertOptions& options, const char* input
         end_pool(pool, options.stats);
     } else if (options.stats != nullptr) {
         options.stats->threads = 1;
+        options.stats->working_threads = 1;
     }
     return status;
 }

@@ -16,7 +16,10 @@ struct ConvertStats {
     std::int64_t fast_frames = 0;       // by the fast path, bits vouched for by its bound
     std::int64_t recomputed_frames = 0; // by the fast path, then recomputed exactly
     std::int64_t reference_frames = 0;  // frame by frame on the reference path
-    std::int32_t threads = 0;           // threads the frames were computed on
+    std::int32_t threads = 0;           // threads started for the frames, the caller's too
+    // Threads that took part: the caller's, and each further one whose own window on the input
+    // opened and which ran the workers' loop (one that did not leaves its share to the others).
+    std::int32_t working_threads = 0;
 };
 
 struct Frame {

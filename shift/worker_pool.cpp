@@ -57,6 +57,7 @@ struct Worker {
     InputWindow own_input;              // every worker's but the first, which uses the conversion's
     InputWindow* input = nullptr;
     ConvertStats stats;
+    bool took_part = false; // ran the loop on a window of its own (the caller: always)
 };
 
 // Frames per chunk: one output block's worth.
@@ -203,6 +204,7 @@ bool work_with_own_window(Worker* w) {
         !same_input_file(&w->own_input, w->pool->run->input))
         return false;
     w->input = &w->own_input;
+    w->took_part = true;
     run_worker(w);
     return true;
 }
@@ -250,6 +252,7 @@ WorkerPool* start_pool(const Run& run, std::int32_t threads, const char* input_p
     for (std::int32_t i = 0; i < threads; ++i)
         pool->workers[i].pool = pool;
     pool->workers[0].input = run.input;
+    pool->workers[0].took_part = true;
     for (std::int32_t i = 1; ok && i < threads; ++i) {
         Worker& w = pool->workers[i];
         w.thread = platform::start_thread(work, &w);
@@ -295,7 +298,9 @@ void end_pool(WorkerPool* pool, ConvertStats* stats) {
         std::free(b.bytes);
     if (stats != nullptr) {
         stats->threads = pool->count;
+        stats->working_threads = 0;
         for (std::int32_t i = 0; i < pool->count; ++i) {
+            stats->working_threads += pool->workers[i].took_part ? 1 : 0;
             stats->fast_frames += pool->workers[i].stats.fast_frames;
             stats->recomputed_frames += pool->workers[i].stats.recomputed_frames;
             stats->reference_frames += pool->workers[i].stats.reference_frames;

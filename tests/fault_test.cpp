@@ -29,6 +29,7 @@
 #include "shift/convert.h"
 #include "shift/shift_pitch.h"
 #include "tests/posix_only.h"
+#include "tests/unchecked_promise.h"
 #include "wasm_skip.h"
 #include "wav/wav_header.h"
 #include "wav/wav_input.h"
@@ -502,8 +503,8 @@ TEST(FaultInjection, StopSignalsEndWaitsForAFifoOrAFullPipe) {
     PLOVA_SKIP_ON_WINDOWS("FIFOs, and signals that interrupt a wait");
 #if !defined(_WIN32)
     if (!can_see_system_calls())
-        GTEST_SKIP() << "needs /proc/PID/syscall, in this build's numbers, to see plova wait in "
-                        "its open";
+        GTEST_SKIP() << PLOVA_UNCHECKED_PROMISE "needs /proc/PID/syscall, in this build's "
+                                                "numbers, to see plova wait in its open";
     const test::ScopedTempDir dir;
     const std::string in = hour_long_input(dir);
     const std::string fifo = dir.file("fifo.wav");
@@ -512,11 +513,20 @@ TEST(FaultInjection, StopSignalsEndWaitsForAFifoOrAFullPipe) {
         SCOPED_TRACE(strsignal(sig));
         {
             SCOPED_TRACE("opening a FIFO without a reader");
-            const pid_t pid = start_plova({in, fifo, "7"});
+            // The report line is out before the conversion begins, so a program that dies by
+            // its signal in the wait has delivered it (stdio would lose a line left buffered).
+            int report[2];
+            ASSERT_TRUE(make_pipe(report));
+            const pid_t pid = start_plova({in, fifo, "7"}, report[1]);
+            close(report[1]);
             ASSERT_TRUE(wait_until(pid, [&] { return in_system_call(pid, OPEN_CALL); }));
             kill(pid, sig);
             const int status = wait_bounded(pid);
             EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "wait status " << status;
+            char line[64] = {};
+            const ssize_t got = read(report[0], line, sizeof line - 1);
+            close(report[0]);
+            EXPECT_STREQ(got > 0 ? line : "", "key shift 7 (x1.498307)\n");
         }
 #if defined(F_GETPIPE_SZ)
         {
@@ -610,8 +620,8 @@ TEST(FaultInjection, WorkerThreadsBlockTheStopSignals) {
     PLOVA_SKIP_ON_WINDOWS("signal masks of threads, seen in /proc");
 #if !defined(_WIN32)
     if (!can_see_system_calls())
-        GTEST_SKIP() << "needs /proc/PID/syscall, in this build's numbers, to see plova wait in "
-                        "its open";
+        GTEST_SKIP() << PLOVA_UNCHECKED_PROMISE "needs /proc/PID/syscall, in this build's "
+                                                "numbers, to see plova wait in its open";
     if (platform::usable_cores() < 2) GTEST_SKIP() << "one core: plova starts no threads";
     const test::ScopedTempDir dir;
     const std::string in = hour_long_input(dir);
@@ -736,7 +746,8 @@ TEST(FaultInjection, OutputIsInputThroughAnOverlayIsRefused) {
     PLOVA_NEEDS_PROCESSES();
     PLOVA_SKIP_ON_WINDOWS("mounts an overlay file system");
 #if defined(__linux__)
-    if (geteuid() != 0) GTEST_SKIP() << "needs root (CAP_SYS_ADMIN) to mount an overlay";
+    if (geteuid() != 0)
+        GTEST_SKIP() << PLOVA_UNCHECKED_PROMISE "needs root (CAP_SYS_ADMIN) to mount an overlay";
     const test::ScopedTempDir dir;
     const Bytes wav = test::wav_file(2, RATE, 16, test::pattern_bytes(64 * FRAME_BYTES));
     std::vector<OverlayCase> cases;
@@ -779,8 +790,9 @@ TEST(FaultInjection, OutputIsInputThroughAnOverlayIsRefused) {
     ASSERT_EQ(wait_bounded(child), 0);
     ASSERT_FALSE(reports.empty());
     if (reports.size() == 1 && reports[0].setup_error != 0 && cases.size() > 1)
-        GTEST_SKIP() << "cannot mount an overlay here (" << reports[0].failed_step << ": "
-                     << std::strerror(reports[0].setup_error) << ")";
+        GTEST_SKIP() << PLOVA_UNCHECKED_PROMISE "cannot mount an overlay here ("
+                     << reports[0].failed_step << ": " << std::strerror(reports[0].setup_error)
+                     << ")";
     ASSERT_EQ(reports.size(), cases.size());
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const OverlayCase& c = cases[i];

@@ -87,6 +87,7 @@ void expect_threads_give_the_bytes_of_one(const test::ScopedTempDir& dir, const 
                               options),
                   STATUS_OK);
         EXPECT_EQ(stats.threads, threads);
+        EXPECT_EQ(stats.working_threads, threads); // each on a window of its own
         EXPECT_EQ(test::read_file(out), one);
     }
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "shift/convert.h"
 #include "shift/shift_pitch.h"
 #include "tests/read_event.h"
 #include "tests/test_signal.h"
@@ -73,6 +74,35 @@ TEST(Memory, GivesTheDataChunkOfTheFileConversionOnAnyNumberOfThreads) {
                 EXPECT_EQ(shifted_in_memory(f, samples, ratio, threads), expected);
             }
         }
+    }
+}
+
+// On threads every worker takes part with a window of its own on the caller's frames: the
+// bytes alone would not tell, as the caller's thread does the share of a worker that could not
+// open its window.
+TEST(Memory, EveryThreadTakesPartWithAWindowOnTheCallersFrames) {
+    const Format f = FORMATS[0];
+    const Bytes samples = test::busy_samples(f.channels, f.bits, f.frames, 5);
+    const double ratio = pitch_ratio_for(7);
+    const Bytes one = shifted_in_memory(f, samples, ratio, 1);
+    for (const std::int32_t threads : {2, 3}) {
+        SCOPED_TRACE(testing::Message() << threads << " threads");
+        Bytes out(samples.size(), UNTOUCHED);
+        const ConvertInput from{nullptr,
+                                samples.data(),
+                                f.frames,
+                                static_cast<std::int32_t>(f.rate),
+                                static_cast<std::int32_t>(f.bits),
+                                static_cast<std::int32_t>(f.channels)};
+        const ConvertOutput to{nullptr, out.data()};
+        ConvertOptions options;
+        options.threads = threads;
+        ConvertStats stats;
+        options.stats = &stats;
+        ASSERT_EQ(convert(from, to, ratio, 100, 100, CHANNEL_MODE_SHIFT_BOTH, options), STATUS_OK);
+        EXPECT_EQ(stats.threads, threads);
+        EXPECT_EQ(stats.working_threads, threads);
+        EXPECT_EQ(out, one);
     }
 }
 

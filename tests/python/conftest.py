@@ -10,6 +10,10 @@ import numpy as np
 import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
+# The label of a skip that leaves one of plova's promises unchecked on this machine (an overlay,
+# a FIFO or a full pipe that the test cannot set up): the end of `make test` lists those skips
+# apart (mk/print_skips.py).
+UNCHECKED_PROMISE = "promise unchecked: "
 
 
 @pytest.fixture(scope="session")

@@ -13,7 +13,7 @@ import sys
 import numpy as np
 import pytest
 
-from conftest import signal, write_wav
+from conftest import UNCHECKED_PROMISE, signal, write_wav
 
 CHILD = r"""
 import json, os, subprocess, sys
@@ -51,9 +51,10 @@ def test_shift_file_and_plova_batch_refuse_the_input_through_an_overlay(tmp_path
     if not sys.platform.startswith("linux"):
         pytest.skip("overlay file systems are Linux's")
     if os.geteuid() != 0:
-        pytest.skip("needs root (CAP_SYS_ADMIN) to mount an overlay")
+        pytest.skip(UNCHECKED_PROMISE + "needs root (CAP_SYS_ADMIN) to mount an overlay")
     if shutil.which("unshare") is None:
-        pytest.skip("needs util-linux's unshare, for a mount namespace of the test's own")
+        pytest.skip(UNCHECKED_PROMISE + "needs util-linux's unshare, for a mount namespace of "
+                    "the test's own")
     for name in ("L", "U", "W", "M"):
         (tmp_path / name).mkdir()
     wav = write_wav(tmp_path / "L" / "in.wav", signal(4000, 2, np.int16, 1), 8000).read_bytes()
@@ -61,11 +62,12 @@ def test_shift_file_and_plova_batch_refuse_the_input_through_an_overlay(tmp_path
                            "-c", CHILD, str(tmp_path)], capture_output=True, text=True,
                           timeout=120)
     if done.returncode != 0 and "unshare failed" in done.stderr:
-        pytest.skip(f"cannot make a mount namespace here: {done.stderr.strip()}")
+        pytest.skip(UNCHECKED_PROMISE +
+                    f"cannot make a mount namespace here: {done.stderr.strip()}")
     assert done.returncode == 0, done.stderr
     report = json.loads(done.stdout.strip().splitlines()[-1])
     if "skip" in report:
-        pytest.skip(f"cannot mount an overlay here: {report['skip']}")
+        pytest.skip(UNCHECKED_PROMISE + f"cannot mount an overlay here: {report['skip']}")
     assert report["shift_file"] == 1
     assert report["batch"] == 2 and "through an overlay" in done.stderr, done.stderr
     assert bytes.fromhex(report["input"]) == wav

@@ -12,25 +12,38 @@ import numpy as np
 import pytest
 
 import plova
-from conftest import signal, write_long_wav, write_wav
+from conftest import UNCHECKED_PROMISE, signal, write_long_wav, write_wav
+
+
+# The module converts a clip of fewer frames than this on the calling thread, a longer one on a
+# thread of its own while the caller waits in slices: two ways of letting the GIL go.
+SHORT_CONVERSION_FRAMES = 1 << 18
 
 
 def conversions(tmp_path):
     samples = signal(400_000, 2, np.int16, 9)
+    # Short ones are repeated, so that the other thread has time to wake in one of them.
+    short = signal(SHORT_CONVERSION_FRAMES - 1, 2, np.int16, 9)
+    halves = [short[: len(short) // 2]] * 2
     src = write_wav(tmp_path / "in.wav", samples, 44100)
     return {
         "shift": lambda: plova.shift(samples, 100, sample_rate=44100),
         "shift_batch": lambda: plova.shift_batch([samples, samples], 100, sample_rate=44100,
                                                  threads=1),
         "shift_file": lambda: plova.shift_file(src, tmp_path / "out.wav", 100, threads=1),
+        "shift, short": lambda: [plova.shift(short, 100, sample_rate=44100) for _ in range(5)],
+        "shift_batch, short": lambda: [plova.shift_batch(halves, 100, sample_rate=44100,
+                                                         threads=1) for _ in range(5)],
     }
 
 
-@pytest.mark.parametrize("which", ["shift", "shift_batch", "shift_file"])
+@pytest.mark.parametrize("which", ["shift", "shift_batch", "shift_file", "shift, short",
+                                   "shift_batch, short"])
 def test_another_python_thread_runs_while_a_conversion_runs(tmp_path, which):
     """With a switch interval far longer than the test, a thread gives up the GIL only when it
     waits: the main thread gets to run while the conversion's thread is inside the call only
-    if the call lets the GIL go."""
+    if the call lets the GIL go, on the calling thread (short clips) as on a thread of its own
+    (long ones)."""
     convert = conversions(tmp_path)[which]
     started = threading.Event()
     finished = threading.Event()
@@ -54,6 +67,33 @@ def test_another_python_thread_runs_while_a_conversion_runs(tmp_path, which):
     finally:
         sys.setswitchinterval(old)
     assert steps > 0
+
+
+def test_python_signal_handlers_run_during_a_long_conversion_in_memory():
+    """A long conversion in memory lets Python's signal handlers run while it converts (as
+    Ctrl-C's does): one that raises stops it, and the frames not made yet stay untouched."""
+    if not hasattr(signals, "setitimer"):
+        pytest.skip("a timer's signal (setitimer) is POSIX's")
+
+    class Tick(Exception):
+        pass
+
+    def tick(*_):
+        raise Tick
+
+    # 8-bit mono at +100 semitones: each frame reads far from the last, about a second of work
+    # on one thread, against a signal after 0.1 s.
+    samples = np.random.default_rng(2).integers(0, 256, 12_000_000, dtype=np.uint8)
+    out = np.full_like(samples, 0xA5)
+    old = signals.signal(signals.SIGALRM, tick)
+    try:
+        signals.setitimer(signals.ITIMER_REAL, 0.1)
+        with pytest.raises(Tick):
+            plova.shift(samples, 100, sample_rate=8000, out=out)
+    finally:
+        signals.setitimer(signals.ITIMER_REAL, 0)
+        signals.signal(signals.SIGALRM, old)
+    assert (out[-1_000_000:] == 0xA5).all()
 
 
 # The child catches Ctrl-C as Python does by default, even when it was started with SIGINT
@@ -128,7 +168,8 @@ def test_ctrl_c_stops_shift_file_where_it_waits_for_its_reader(tmp_path, output)
     import termios
 
     if not fifo_case(output) and not hasattr(fcntl, "F_GETPIPE_SZ"):
-        pytest.skip("tells a full pipe by its capacity, which only Linux gives")
+        pytest.skip(UNCHECKED_PROMISE + "tells a full pipe by its capacity, which only Linux "
+                    "gives")
 
     src = write_long_wav(tmp_path / "in.wav", signal(100_000, 1, np.uint8, 4), 8000, 10_000_000)
     fifo = fifo_case(output)
