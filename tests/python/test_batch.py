@@ -255,11 +255,11 @@ def test_a_task_stops_at_the_run_s_flags(cluster, tmp_path, flag):
     jobs = [(i, j.input, j.output, 100)
             for i, j in enumerate(batch.jobs_from_folder(str(src), str(out), [100]))]
     names = [f"plova-batch-test-{flag}-{name}" for name in ("stop", "abandon")]
-    settings = batch._Settings("0" * 16, names[0], False, None, names[1])
+    settings = batch.worker._Settings("0" * 16, names[0], False, None, names[1])
     raised = Event(names[flag == "abandon"], client=cluster)
     if flag == "stop":
         raised.set()
-    task = cluster.submit(batch._convert_task, jobs, settings, pure=False)
+    task = cluster.submit(batch.worker._convert_task, jobs, settings, pure=False)
     if flag == "abandon":
         wait_for(lambda: temporaries(out), None)  # the long file converts first
         raised.set()
@@ -443,7 +443,7 @@ def test_which_files_of_a_folder_are_inputs(tmp_path):
     assert batch.find_inputs(str(src), str(tmp_path / "out")).earlier_outputs == [
         str(src / "up" / "a_+2.wav"), str(src / "up" / "a_-2.wav")]
 
-    args = batch._argument_parser().parse_args(batch._arguments(
+    args = batch.cli._argument_parser().parse_args(batch.cli._arguments(
         [str(src), str(tmp_path / "out"), "--keys", "-1", "--pattern", "*.AIFF", "--pattern",
          "up/*", "--results", str(tmp_path / "r.csv")]))
     jobs, notes = batch.plan(args)
