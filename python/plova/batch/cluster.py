@@ -65,7 +65,8 @@ def local_cluster(workers: int) -> Iterator[Any]:
 
     with contextlib.ExitStack() as stack:
         # No environment variables from the nanny: its MALLOC_TRIM_THRESHOLD_ slows every
-        # conversion down (see _tune_malloc), and it would stay in this process's environment.
+        # conversion down (see worker.py's _tune_malloc), and it would stay in this process's
+        # environment.
         stack.enter_context(dask.config.set({"distributed.nanny.pre-spawn-environ": {}}))
         with warnings.catch_warnings(), _stop_signals_blocked():
             _start_resource_tracker()

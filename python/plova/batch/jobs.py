@@ -10,7 +10,6 @@ import csv
 import fnmatch
 import os
 import re
-import secrets
 import stat
 from typing import Dict, List, NamedTuple, Optional, Sequence, Tuple
 
@@ -20,6 +19,7 @@ from plova._audio_files import AUDIO_EXTENSIONS, extensions_agree
 
 from .journal import JOURNAL_NAME, read_journal
 from .records import Job, UsageError
+from .temporary import results_temporary
 
 
 # A key shift as a manifest or --keys writes it: a whole number, signed or not.
@@ -277,7 +277,7 @@ def check_results_file(path: str, jobs: Sequence[Job]) -> None:
     folder = os.path.dirname(_absolute(path))
     if not os.path.isdir(folder):
         raise UsageError(f"the folder of --results {path} does not exist")
-    probe = f"{_absolute(path)}.{secrets.token_hex(6)}.part"
+    probe = results_temporary(_absolute(path))
     try:
         os.close(os.open(probe, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666))
         os.remove(probe)

@@ -7,12 +7,12 @@ import collections
 import contextlib
 import csv
 import os
-import secrets
 import sys
 import time
 from typing import Any, List, Optional, Sequence
 
 from .records import CONVERTED, FAILED, KEPT, STOPPED, BatchRun, Job, Result
+from .temporary import results_temporary
 
 
 # A plain progress line, when the output is not a terminal, at most this often.
@@ -76,7 +76,7 @@ class Progress:
 def write_results(path: str, jobs: Sequence[Job], results: Sequence[Result]) -> None:
     """The results file: a CSV line per job (input, output, key, status, message, seconds),
     written under a temporary name and renamed into place."""
-    temporary = f"{path}.{secrets.token_hex(6)}.part"
+    temporary = results_temporary(path)
     try:
         with open(temporary, "w", newline="", encoding="utf-8",
                   errors="surrogateescape") as f:

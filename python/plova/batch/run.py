@@ -8,7 +8,6 @@ import collections
 import contextlib
 import math
 import os
-import secrets
 import time
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
@@ -16,7 +15,7 @@ from .journal import append_journal, read_journals
 from .progress import Progress
 from .records import CONVERTED, FAILED, STATUS_ERROR, BatchRun, Job, Made, Result, _stopped
 from .signals import StopSignals
-from .temporary import remove_temporaries
+from .temporary import new_run_id, remove_temporaries
 from .worker import _Settings, _convert_task, _failure_of, _sync
 
 
@@ -122,7 +121,7 @@ def run_jobs(jobs: Sequence[Job], client: Any, *, progress: Optional[Progress] =
     plova.shift_file on the workers (for tests)."""
     from distributed import Event, as_completed
 
-    run_id = secrets.token_hex(8)
+    run_id = new_run_id()
     settings = _Settings(run_id, f"plova-batch-stop-{run_id}", fsync, convert,
                          f"plova-batch-abandon-{run_id}")
     workers = cluster_workers(client)

@@ -1,5 +1,5 @@
-"""The temporary names under which outputs are written until complete, and their removal: a
-run's own, and those that runs killed outright left."""
+"""The temporary names under which outputs and the results file are written until complete,
+and the removal of temporary outputs: a run's own, and those that runs killed outright left."""
 
 from __future__ import annotations
 
@@ -16,10 +16,16 @@ from .records import Job
 # A temporary output of an earlier run untouched for this long is left over (a run that was
 # killed outright): a conversion writes its output at least every few hundred milliseconds.
 _STALE_TEMPORARY_SECONDS = 3600.0
-# Temporary outputs are named .NAME.RUN.TOKEN.part; NAME is cut to this length so that the
-# temporary name stays within the file system's limit wherever the output's name does.
+# Temporary outputs are named .NAME.RUN.TOKEN.part (RUN, the run's id, of 16 hex digits, and
+# TOKEN of 12); NAME is cut to this length so that the temporary name stays within the file
+# system's limit wherever the output's name does.
 _TEMPORARY_NAME_CHARS = 100
 _TEMPORARY = re.compile(r"\..*\.([0-9a-f]{16})\.[0-9a-f]{12}\.part")
+
+
+def new_run_id() -> str:
+    """A new run's id, unguessable, in the names of its temporary outputs."""
+    return secrets.token_hex(8)
 
 
 def temporary_name(output: str, run_id: str) -> str:
@@ -51,3 +57,8 @@ def remove_temporaries(jobs: Sequence[Job], run_id: str) -> int:
                     os.remove(entry.path)
                     removed += 1
     return removed
+
+
+def results_temporary(path: str) -> str:
+    """Where the results file `path` is written until complete: a new name beside it."""
+    return f"{path}.{secrets.token_hex(6)}.part"
