@@ -670,10 +670,14 @@ def test_a_stop_while_the_cluster_starts_runs_nothing_and_says_so(tmp_path):
     assert not out.exists() or not list(out.rglob("*.wav"))
 
 
-@pytest.mark.parametrize("server", ["nothing", "a silent server", "an HTTP server"])
-def test_an_unreachable_scheduler_fails_in_one_line(tmp_path, server):
+@pytest.mark.parametrize("server, reason", [
+    ("nothing", "nothing accepts a connection there"),
+    ("a silent server", "what answers there does not speak as a Dask scheduler"),
+    ("an HTTP server", "what answers there does not speak as a Dask scheduler")])
+def test_an_unreachable_scheduler_fails_in_one_line(tmp_path, server, reason):
     """Where nothing listens, or what listens says nothing or speaks another protocol, the
-    command gives up after --connect-timeout with one line and exit status 2."""
+    command gives up after --connect-timeout with one line that says which, and exit status
+    2."""
     import http.server
     import socket
     import threading
@@ -704,9 +708,9 @@ def test_an_unreachable_scheduler_fails_in_one_line(tmp_path, server):
         else:
             listener.close()
     assert done.returncode == batch.EXIT_USAGE and done.stdout == "", done
-    assert done.stderr.startswith(f"plova-batch: cannot reach the scheduler at "
-                                  f"tcp://127.0.0.1:{port} within 1 s: ") and \
-        done.stderr.count("\n") == 1, done.stderr
+    assert done.stderr == (f"plova-batch: cannot reach the scheduler at tcp://127.0.0.1:{port} "
+                           f"within 1 s: {reason} (--connect-timeout to wait longer)\n"), \
+        done.stderr
 
 
 def test_the_summary_counts_files_per_second_in_the_time_it_prints():
