@@ -64,12 +64,12 @@ def run_plain(args, batch):
     together, as the driver does with a task's results."""
     out = fresh_output(args)
     jobs = batch.jobs_from_folder(os.path.join(args.work, "in"), out, [KEY])
-    settings = batch._Settings("0" * 16, None, False, None)
+    settings = batch.worker._Settings("0" * 16, None, False, None)
     start = time.perf_counter()
-    for first in range(0, len(jobs), batch._MAX_FILES_PER_TASK):
-        group = range(first, min(first + batch._MAX_FILES_PER_TASK, len(jobs)))
-        results = [(i, batch._convert_job(jobs[i].input, jobs[i].output, jobs[i].key, None,
-                                          settings)) for i in group]
+    for first in range(0, len(jobs), batch.run._MAX_FILES_PER_TASK):
+        group = range(first, min(first + batch.run._MAX_FILES_PER_TASK, len(jobs)))
+        results = [(i, batch.worker._convert_job(jobs[i].input, jobs[i].output, jobs[i].key,
+                                                 None, settings)) for i in group]
         committed, problems = batch.commit(jobs, results, False)
         assert not problems and all(r.outcome == batch.CONVERTED for _, r in committed)
     return {"run": time.perf_counter() - start}

@@ -255,11 +255,11 @@ def test_a_task_stops_at_the_run_s_flags(cluster, tmp_path, flag):
     jobs = [(i, j.input, j.output, 100)
             for i, j in enumerate(batch.jobs_from_folder(str(src), str(out), [100]))]
     names = [f"plova-batch-test-{flag}-{name}" for name in ("stop", "abandon")]
-    settings = batch._Settings("0" * 16, names[0], False, None, names[1])
+    settings = batch.worker._Settings("0" * 16, names[0], False, None, names[1])
     raised = Event(names[flag == "abandon"], client=cluster)
     if flag == "stop":
         raised.set()
-    task = cluster.submit(batch._convert_task, jobs, settings, pure=False)
+    task = cluster.submit(batch.worker._convert_task, jobs, settings, pure=False)
     if flag == "abandon":
         wait_for(lambda: temporaries(out), None)  # the long file converts first
         raised.set()
@@ -443,7 +443,7 @@ def test_which_files_of_a_folder_are_inputs(tmp_path):
     assert batch.find_inputs(str(src), str(tmp_path / "out")).earlier_outputs == [
         str(src / "up" / "a_+2.wav"), str(src / "up" / "a_-2.wav")]
 
-    args = batch._argument_parser().parse_args(batch._arguments(
+    args = batch.cli._argument_parser().parse_args(batch.cli._arguments(
         [str(src), str(tmp_path / "out"), "--keys", "-1", "--pattern", "*.AIFF", "--pattern",
          "up/*", "--results", str(tmp_path / "r.csv")]))
     jobs, notes = batch.plan(args)
@@ -670,10 +670,14 @@ def test_a_stop_while_the_cluster_starts_runs_nothing_and_says_so(tmp_path):
     assert not out.exists() or not list(out.rglob("*.wav"))
 
 
-@pytest.mark.parametrize("server", ["nothing", "a silent server", "an HTTP server"])
-def test_an_unreachable_scheduler_fails_in_one_line(tmp_path, server):
+@pytest.mark.parametrize("server, reason", [
+    ("nothing", "nothing accepts a connection there"),
+    ("a silent server", "what answers there does not speak as a Dask scheduler"),
+    ("an HTTP server", "what answers there does not speak as a Dask scheduler")])
+def test_an_unreachable_scheduler_fails_in_one_line(tmp_path, server, reason):
     """Where nothing listens, or what listens says nothing or speaks another protocol, the
-    command gives up after --connect-timeout with one line and exit status 2."""
+    command gives up after --connect-timeout with one line that says which, and exit status
+    2."""
     import http.server
     import socket
     import threading
@@ -704,9 +708,9 @@ def test_an_unreachable_scheduler_fails_in_one_line(tmp_path, server):
         else:
             listener.close()
     assert done.returncode == batch.EXIT_USAGE and done.stdout == "", done
-    assert done.stderr.startswith(f"plova-batch: cannot reach the scheduler at "
-                                  f"tcp://127.0.0.1:{port} within 1 s: ") and \
-        done.stderr.count("\n") == 1, done.stderr
+    assert done.stderr == (f"plova-batch: cannot reach the scheduler at tcp://127.0.0.1:{port} "
+                           f"within 1 s: {reason} (--connect-timeout to wait longer)\n"), \
+        done.stderr
 
 
 def test_the_summary_counts_files_per_second_in_the_time_it_prints():
