@@ -52,7 +52,7 @@ def test_temporary_names_are_hidden_unique_and_found_again_by_their_run(tmp_path
     stale = Path(batch.temporary_name(long_output, other))
     for path in (fresh, stale):
         path.write_bytes(b"part")
-    old = time.time() - 2 * batch._STALE_TEMPORARY_SECONDS
+    old = time.time() - 2 * batch.temporary._STALE_TEMPORARY_SECONDS
     os.utime(stale, (old, old))
     assert batch.remove_temporaries(jobs, run) == 3
     assert sorted(tmp_path.iterdir()) == [fresh]
@@ -123,19 +123,19 @@ class FakeEvent:
 
 def test_a_worker_s_stop_flag_looks_seldom_and_stays_raised(monkeypatch):
     clock = [1000.0]
-    monkeypatch.setattr(batch.time, "monotonic", lambda: clock[0])
+    monkeypatch.setattr(batch.worker.time, "monotonic", lambda: clock[0])
     event = FakeEvent()
-    flag = batch._StopFlag("plova-batch-stop-test")
+    flag = batch.worker._StopFlag("plova-batch-stop-test")
     flag.event = event
     assert not flag.is_raised() and event.looks == 1
     event.up = True
     assert not flag.is_set() and event.looks == 1  # within the look's interval: not asked
-    clock[0] += batch._STOP_LOOK_SECONDS
+    clock[0] += batch.worker._STOP_LOOK_SECONDS
     assert flag.is_raised() and event.looks == 2
     event.up = False  # once seen, it stays raised without asking again
-    clock[0] += 10 * batch._STOP_LOOK_SECONDS
+    clock[0] += 10 * batch.worker._STOP_LOOK_SECONDS
     assert flag.is_set() and flag.is_raised() and event.looks == 2
-    assert not batch._StopFlag(None).is_raised()
+    assert not batch.worker._StopFlag(None).is_raised()
 
 
 def fsynced_files(monkeypatch):
@@ -165,8 +165,8 @@ def test_fsync_syncs_each_output_its_folder_and_its_journal(tmp_path, monkeypatc
     out = tmp_path / "out"
     job = batch.Job(str(src), str(out / "x.wav"), 5, "line 2")
     synced = fsynced_files(monkeypatch)
-    settings = batch._Settings("0" * 16, None, fsync, None)
-    result = batch._convert_job(job.input, job.output, job.key, None, settings)
+    settings = batch.worker._Settings("0" * 16, None, fsync, None)
+    result = batch.worker._convert_job(job.input, job.output, job.key, None, settings)
     assert result.outcome == batch.CONVERTED
     temporary = identity(result.temporary)
     committed, problems = batch.commit([job], [(0, result)], fsync)
@@ -199,7 +199,7 @@ def test_a_task_that_raises_is_run_again_before_its_file_fails(cluster, tmp_path
     run alone (_SUSPECT_ATTEMPTS times, each with the same retries): a fault that passes
     within those tries leaves the output converted; one that stays fails the file, after
     exactly those tries."""
-    tries = (1 + batch._TASK_RETRIES) * (1 + batch._SUSPECT_ATTEMPTS)
+    tries = (1 + batch.run._TASK_RETRIES) * (1 + batch.run._SUSPECT_ATTEMPTS)
     src = write_wav(tmp_path / "in.wav", signal(3000, 2, np.int16, 4), 8000)
     for faults, outcome in ((tries - 1, batch.CONVERTED), (tries, batch.FAILED)):
         counter = tmp_path / f"calls{faults}"
