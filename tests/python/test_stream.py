@@ -249,3 +249,20 @@ def test_the_c_interface_through_ctypes(libplova_c):
     assert lib.plova_status_message(22) == b"a setting is out of range"
     assert lib.plova_stream_create(byref(stream), 44100, 3, 1.0, 0.0, 100, 100, 0) == 58
     assert stream.value is None
+    # A key set before any frame: the whole output is that key's; above the maximum, refused.
+    lib.plova_stream_set_key.argtypes = [c_void_p, c_int32]
+    assert lib.plova_stream_create(byref(stream), 44100, 2, 1.0, lib.plova_pitch_ratio(5),
+                                   100, 100, 0) == 0
+    assert lib.plova_stream_set_key(stream, 6) == 22
+    assert lib.plova_stream_set_key(stream, -4) == 0
+    x = np.ascontiguousarray(x[:3000])
+    assert lib.plova_stream_push(stream, x.ctypes.data_as(POINTER(c_int16)), len(x),
+                                 byref(taken)) == 0 and taken.value == len(x)
+    lib.plova_stream_finish(stream)
+    assert lib.plova_stream_push(stream, x.ctypes.data_as(POINTER(c_int16)), 1,
+                                 byref(taken)) == 32
+    out = np.empty_like(x)
+    lib.plova_stream_pull(stream, out.ctypes.data_as(POINTER(c_int16)), len(out), byref(made))
+    lib.plova_stream_destroy(stream)
+    assert made.value == len(x)
+    np.testing.assert_array_equal(out, plova.shift(x, -4, sample_rate=44100))
