@@ -18,6 +18,9 @@ doc=$root/usr/share/doc/plova
 rm -rf "$root" "$out"/plova_*.deb "$out/shlibs"
 mkdir -p "$root/DEBIAN" "$doc" "$out/shlibs/debian"
 cmake --install "$build" --prefix "$root/usr" >/dev/null
+# The C interface's shared library and header belong in a library package named after its
+# soname, as Debian's policy has it, which is not built yet: this package leaves them out.
+find "$root/usr" \( -name 'libplova_c.so*' -o -name plova_c.h \) -exec rm -f {} +
 
 version=$(sed -n 's/^set(PACKAGE_VERSION "\(.*\)")$/\1/p' \
     "$(find "$root/usr" -name plovaConfigVersion.cmake)")

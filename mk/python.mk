@@ -5,8 +5,9 @@
 #                      $(BUILD_DIR)/python-venv/bin/python
 #   make test-python   make python, then the pytest suite in tests/python against the plova
 #                      command of $(BUILD_DIR), plova-batch's on a local Dask cluster and the
-#                      LV2 plugin of $(BUILD_DIR) in lilv-utils' hosts and ffmpeg among them
-#                      (make test runs it too)
+#                      LV2 plugin of $(BUILD_DIR) in lilv-utils' hosts and ffmpeg among them,
+#                      the C interface's library of $(BUILD_DIR) through ctypes (make test
+#                      runs it too)
 #   make wheel         a wheel of the package in $(BUILD_DIR)/dist, from the main build's core
 #                      and the module that make python built (nothing compiled again)
 #   make test-wheel    make wheel, then installs it with pip --no-deps into a new virtual
@@ -54,8 +55,9 @@ PYTEST_REPORT := $(BUILD_DIR)/pytest.xml
 define run_python_tests
 	$(build_python)
 	$(call need_packages,$(LV2_HOST_PACKAGES))
-	$(call build_main,plova_lv2)
+	$(call build_main,plova_lv2 plova_c)
 	PLOVA_EXE=$(abspath $(BUILD_DIR))/plova PLOVA_LV2_PATH=$(abspath $(BUILD_DIR))/lv2 \
+	  PLOVA_C_LIB=$(abspath $(BUILD_DIR))/capi/libplova_c.so \
 	  PYTHONDONTWRITEBYTECODE=1 $(PY) -m pytest -p no:cacheprovider -rs \
 	  --junitxml=$(PYTEST_REPORT) tests/python
 endef

@@ -318,6 +318,138 @@ py::tuple complete_output(const py::bytes& src) {
         length + frames * frame_bytes, static_cast<double>(frames) / static_cast<double>(rate));
 }
 
+// One stream of the package's Stream: the library's stream, used by one call at a time (a
+// second thread's call while one works with the GIL released is refused, not waited for).
+class StreamHandle {
+  public:
+    StreamHandle() = default;
+    StreamHandle(const StreamHandle&) = delete;
+    StreamHandle& operator=(const StreamHandle&) = delete;
+    ~StreamHandle() { plova::close_shift_stream(&stream_); }
+
+    int open(std::int32_t sample_rate, std::int32_t channels, double pitch_ratio,
+             double max_pitch_ratio, std::int32_t segment_ms, std::int32_t crossfade_ms,
+             std::int32_t channel_mode) {
+        const Use use(this);
+        plova::ShiftStreamSettings settings;
+        settings.sample_rate = sample_rate;
+        settings.channel_count = channels;
+        settings.pitch_ratio = pitch_ratio;
+        settings.max_pitch_ratio = max_pitch_ratio;
+        settings.segment_ms = segment_ms;
+        settings.crossfade_ms = crossfade_ms;
+        settings.channel_mode = channel_mode;
+        const int status = plova::open_shift_stream(&stream_, settings);
+        if (status == plova::STATUS_OK) channels_ = channels;
+        return status;
+    }
+
+    std::int64_t latency() {
+        const Use use(this);
+        return plova::stream_latency(&stream_);
+    }
+
+    // Pushes the frames of `chunk` (C-contiguous native int16, whole frames) and pulls every
+    // frame that is ready meanwhile, with the GIL released. Returns the status, the frames made
+    // (an int16 array shaped (frames, channels) whose first `made` rows hold them) and made.
+    py::tuple process(const py::array& chunk) {
+        if (!py::isinstance<py::array_t<std::int16_t, py::array::c_style>>(chunk))
+            throw py::type_error("chunk must be a C-contiguous int16 array");
+        const Use use(this);
+        if (channels_ == 0 || chunk.size() % channels_ != 0)
+            throw py::value_error("chunk must hold whole frames of an open stream");
+        const std::int64_t count = chunk.size() / channels_;
+        const auto* frames = static_cast<const std::int16_t*>(chunk.data());
+        // Every push takes at most the frames given, and makes at most as many ready.
+        const std::int64_t room = plova::stream_frames_ready(&stream_) + count;
+        py::array_t<std::int16_t> out({static_cast<py::ssize_t>(room),
+                                       static_cast<py::ssize_t>(channels_)});
+        std::int16_t* place = out.mutable_data();
+        std::int64_t pushed = 0, made = 0;
+        int status = plova::STATUS_OK;
+        {
+            const py::gil_scoped_release unlocked;
+            status = pull(place, room, &made);
+            while (status == plova::STATUS_OK && pushed < count) {
+                std::int64_t taken = 0;
+                status = plova::push_stream_frames(&stream_, frames + pushed * channels_,
+                                                   count - pushed, &taken);
+                pushed += taken;
+                const std::int64_t before = made;
+                if (status == plova::STATUS_OK) status = pull(place, room, &made);
+                // A push that takes nothing leaves frames to pull; none made is a stall.
+                if (status == plova::STATUS_OK && taken == 0 && made == before)
+                    status = plova::STATUS_STREAM_ENDED;
+            }
+        }
+        return py::make_tuple(status, out, made);
+    }
+
+    // Ends the input and pulls the rest, with the GIL released: the status, the frames (as
+    // process gives them) and their count.
+    py::tuple finish() {
+        const Use use(this);
+        int status = plova::finish_shift_stream(&stream_);
+        const std::int64_t room = plova::stream_frames_ready(&stream_);
+        py::array_t<std::int16_t> out({static_cast<py::ssize_t>(room),
+                                       static_cast<py::ssize_t>(std::max(channels_, 1))});
+        std::int16_t* place = out.mutable_data();
+        std::int64_t made = 0;
+        if (status == plova::STATUS_OK) {
+            const py::gil_scoped_release unlocked;
+            status = pull(place, room, &made);
+        }
+        return py::make_tuple(status, out, made);
+    }
+
+    int set_ratio(double pitch_ratio) {
+        const Use use(this);
+        return plova::set_stream_ratio(&stream_, pitch_ratio);
+    }
+
+    int set_key(std::int32_t semitones) {
+        const Use use(this);
+        return plova::set_stream_key(&stream_, semitones);
+    }
+
+    void close() {
+        const Use use(this);
+        plova::close_shift_stream(&stream_);
+        channels_ = 0;
+    }
+
+  private:
+    // Marks the stream in use for one call; a call from another thread meanwhile raises.
+    class Use {
+      public:
+        explicit Use(StreamHandle* handle) : handle_(handle) {
+            if (handle_->busy_.exchange(true))
+                throw py::value_error("the stream is in use by another thread");
+        }
+        Use(const Use&) = delete;
+        Use& operator=(const Use&) = delete;
+        ~Use() { handle_->busy_.store(false); }
+
+      private:
+        StreamHandle* handle_;
+    };
+
+    // Pulls every ready frame into `place` (room for `room` frames) after the `*made` there.
+    int pull(std::int16_t* place, std::int64_t room, std::int64_t* made) {
+        for (;;) {
+            std::int64_t got = 0;
+            const int status = plova::pull_stream_frames(&stream_, place + *made * channels_,
+                                                         room - *made, &got);
+            *made += got;
+            if (status != plova::STATUS_OK || got == 0) return status;
+        }
+    }
+
+    plova::ShiftStream stream_;
+    std::int32_t channels_ = 0; // 0 until opened, and once closed
+    std::atomic<bool> busy_{false};
+};
+
 } // namespace
 
 PYBIND11_MODULE(_plova, m) {
@@ -332,7 +464,29 @@ PYBIND11_MODULE(_plova, m) {
     m.attr("STATUS_STOPPED") = plova::STATUS_STOPPED;
     m.attr("STATUS_NO_MEMORY") = plova::STATUS_NO_MEMORY;
     m.attr("STATUS_BAD_FORMAT") = plova::STATUS_BAD_FORMAT;
+    m.attr("STATUS_BAD_SETTING") = plova::STATUS_BAD_SETTING;
+    m.attr("STATUS_STREAM_ENDED") = plova::STATUS_STREAM_ENDED;
+    m.attr("STREAM_MAX_LATENCY") = plova::SHIFT_STREAM_MAX_LATENCY;
 
+    py::class_<StreamHandle>(m, "StreamHandle",
+                             "The library's stream, for plova.Stream, which checks the "
+                             "arguments and raises the exceptions.")
+        .def(py::init<>())
+        .def("open", &StreamHandle::open, py::arg("sample_rate"), py::arg("channels"),
+             py::arg("pitch_ratio"), py::arg("max_pitch_ratio"), py::arg("segment_ms"),
+             py::arg("crossfade_ms"), py::arg("channel_mode"),
+             "Opens the stream; returns the status.")
+        .def("latency", &StreamHandle::latency, "The latency in frames.")
+        .def("process", &StreamHandle::process, py::arg("chunk").noconvert(),
+             "Pushes C-contiguous int16 frames and pulls what is ready, with the GIL released; "
+             "returns (status, frames, made): the first `made` rows of frames hold them.")
+        .def("finish", &StreamHandle::finish,
+             "Ends the input and pulls the rest, as process returns it.")
+        .def("set_ratio", &StreamHandle::set_ratio, py::arg("pitch_ratio"),
+             "Changes the ratio from the next segment start; returns the status.")
+        .def("set_key", &StreamHandle::set_key, py::arg("semitones"),
+             "Changes the key from the next segment start; returns the status.")
+        .def("close", &StreamHandle::close, "Frees the stream.");
     m.def("ratio", &plova::pitch_ratio_for, py::arg("semitones"),
           "The pitch ratio of a key shift, exactly as the plova command computes it.");
     m.def("status_message", &plova::status_message, py::arg("status"),

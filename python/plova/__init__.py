@@ -14,9 +14,12 @@ threads, and for 8- and 16-bit PCM exactly the bytes that the command writes.
     plova.shift_file("in.wav", "out.wav", 7)            # as `plova in.wav out.wav 7`
     plova.shift_audio_file("in.flac", "out.flac", 7)    # FLAC, Ogg, MP3, AIFF, any WAV
     augment = plova.PitchShift(-4, 4, p=0.5, sample_rate=16000, seed=0)  # plova.torch too
+    with plova.Stream(7, sample_rate=44100, channels=2) as stream:      # chunk by chunk
+        parts = [stream.process(chunk) for chunk in chunks] + [stream.finish()]
 
 Functions: shift, shift_batch, shift_file, shift_audio_file, to_int16, to_float, ratio; the
-transform PitchShift (and plova.torch.PitchShift, a torch.nn.Module). Failures raise
+stream Stream and its generator stream_chunks; the transform PitchShift (and
+plova.torch.PitchShift, a torch.nn.Module). Failures raise
 PlovaError subclasses that carry plova's status code and message (PlovaFileError and
 PlovaWriteError are OSErrors, PlovaFormatError a ValueError, PlovaMemoryError a MemoryError);
 arguments that plova cannot take raise TypeError or ValueError before anything is converted.
@@ -50,14 +53,19 @@ __all__ = [
     "PlovaFileNotFoundError",
     "PlovaFormatError",
     "PlovaMemoryError",
+    "PlovaSettingError",
+    "PlovaStreamEndedError",
     "PlovaWriteError",
+    "STREAM_MAX_LATENCY",
     "ShiftReport",
+    "Stream",
     "__version__",
     "ratio",
     "shift",
     "shift_audio_file",
     "shift_batch",
     "shift_file",
+    "stream_chunks",
     "to_float",
     "to_int16",
 ]
@@ -137,11 +145,25 @@ class PlovaFormatError(PlovaError, ValueError):
     channels, compressed, not RIFF/WAVE)."""
 
 
+class PlovaSettingError(PlovaError, ValueError):
+    """Status 22: a stream's setting that the library refuses, such as a key whose latency
+    would pass STREAM_MAX_LATENCY frames or a key change above the stream's maximum."""
+
+
+class PlovaStreamEndedError(PlovaError, RuntimeError):
+    """Status 32: the stream takes no more frames (process() after finish())."""
+
+
+# The longest latency a Stream may have, in frames (95 s at 44.1 kHz).
+STREAM_MAX_LATENCY: int = _plova.STREAM_MAX_LATENCY
+
 _ERRORS = {
     _plova.STATUS_FILE_ERROR: PlovaFileError,
     _plova.STATUS_WRITE_ERROR: PlovaWriteError,
     _plova.STATUS_NO_MEMORY: PlovaMemoryError,
     _plova.STATUS_BAD_FORMAT: PlovaFormatError,
+    _plova.STATUS_BAD_SETTING: PlovaSettingError,
+    _plova.STATUS_STREAM_ENDED: PlovaStreamEndedError,
 }
 
 
@@ -562,4 +584,5 @@ def ratio(semitones: int) -> float:
 
 # Defined after the functions above, which they use.
 from ._audio_files import AUDIO_EXTENSIONS, AudioFileReport, shift_audio_file  # noqa: E402
+from ._stream import Stream, stream_chunks  # noqa: E402
 from ._transform import PitchShift  # noqa: E402
