@@ -35,6 +35,7 @@ class Bug(NamedTuple):
     change: str
     ctest: str = ""  # a ctest -R regex
     pytest: tuple = ()  # pytest node ids or -k expressions under tests/python
+    equivalent: str = ""  # why a survivor changes nothing a caller can see, where it does not
 
 
 # Survivors are closed by a test of the behaviour, or argued equivalent here. Bugs in
@@ -56,7 +57,12 @@ BUGS: List[Bug] = [
     Bug("shift/worker_pool.cpp",
         "        if (stop_asked(*pool->run)) {",
         "        if (false) {",
-        ctest=r"^Memory\.|^FaultInjection\.AStopFlag"),
+        ctest=r"^Memory\.|^FaultInjection\.AStopFlag",
+        equivalent="the segment loop asks for the stop before every block, so a chunk computed "
+                   "after it ends at once with STATUS_STOPPED, whose store stops the pool: the "
+                   "status is the same and the output whole frames in file order; only how many "
+                   "chunks made before the stop are still stored can differ, which the threads' "
+                   "timing leaves open with the pool's own look too"),
     Bug("wav/wav_input.cpp",
         "    return open_memory_unloaded(input, source->memory, source->data_bytes / "
         "source->bytes_per_frame,",
@@ -276,7 +282,7 @@ def main(argv: List[str]) -> int:
     if problem or failed:
         print(problem or f"mutants: without any bug these fail already: {', '.join(failed)}")
         return 1
-    caught = 0
+    caught = equivalent = 0
     for n, bug in enumerate(bugs, 1):
         start = time.monotonic()
         original = apply(scratch, bug)
@@ -288,12 +294,20 @@ def main(argv: List[str]) -> int:
         finally:
             (scratch.src / bug.file).write_text(original)
         first = bug.text.strip().splitlines()[0][:60]
-        verdict = f"caught by {failed[0]}" if failed else "SURVIVED"
+        if failed:
+            verdict = f"caught by {failed[0]}"
+        elif bug.equivalent:
+            verdict = f"survived, argued equivalent: {bug.equivalent}"
+        else:
+            verdict = "SURVIVED"
         caught += bool(failed)
+        equivalent += bool(not failed and bug.equivalent)
         print(f"{n:2d}. {bug.file}: '{first}': {verdict} ({time.monotonic() - start:.0f} s)",
               flush=True)
-    print(f"mutants: {caught} of {len(bugs)} caught, {len(bugs) - caught} survived")
-    return 0 if caught == len(bugs) else 1
+    survived = len(bugs) - caught - equivalent
+    print(f"mutants: {caught} of {len(bugs)} caught, {equivalent} argued equivalent, "
+          f"{survived} survived")
+    return 0 if survived == 0 else 1
 
 
 if __name__ == "__main__":

@@ -15,6 +15,8 @@ import plova
 from conftest import signal, wav_bytes, write_wav
 
 STEREO = np.zeros((100, 2), np.int16)
+# Two views of one buffer, a frame apart: the input, and an `out` that overlaps it.
+OVERLAPPING = np.zeros((101, 2), np.int16)
 
 
 def shift_stereo(**changes):
@@ -82,6 +84,9 @@ BAD_ARGUMENTS = [
     ("out of another shape", lambda: shift_stereo(out=np.zeros((100, 1), np.int16)), ValueError,
      ["shape"]),
     ("out that is the input", lambda: shift_stereo(out=STEREO), ValueError, ["share memory"]),
+    ("out that overlaps the input, a frame on",
+     lambda: shift_stereo(samples=OVERLAPPING[:100], out=OVERLAPPING[1:]), ValueError,
+     ["share memory"]),
     ("out read-only", lambda: shift_stereo(out=np.broadcast_to(np.int16(0), (100, 2))),
      ValueError, ["read-only"]),
     ("a 2-D batch", lambda: plova.shift_batch(STEREO, 7, sample_rate=8000), ValueError,
