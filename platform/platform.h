@@ -1,6 +1,9 @@
 // The one place that talks to the operating system: files by UTF-8 path, file identity, 64-bit
 // positions, the cores this process may use, the CPU's instruction sets, and threads. Every
-// other file of plova is portable C++ and includes no system header. Not installed.
+// other file of plova is portable C++ and includes no system header. Not installed. The bodies
+// are split by system: one file per family (windows.cpp, posix.cpp with posix_native.cpp,
+// linux.cpp, macos.cpp or wasm.cpp), the processor's (cpu.cpp) and the shared stop flag
+// (common.cpp), the build choosing the files (CMakeLists.txt).
 //
 // Built and tested here: Linux (x86-64, aarch64), Windows (MinGW-w64), WebAssembly
 // (Emscripten). Written for, not run here: macOS.

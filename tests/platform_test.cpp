@@ -6,6 +6,10 @@
 
 #include <string>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 #include "platform/check.h"
 #include "tests/posix_only.h"
 #include "tests/wav_fixture.h"
@@ -30,6 +34,60 @@ TEST(FileIdentity, FilesOnDifferentFileSystemsDifferInTheirVolume) {
         GTEST_SKIP() << "no /proc here, the other file system to compare with";
     EXPECT_NE(here.volume, there.volume);
     EXPECT_FALSE(platform::same_file_id(here, platform::FileId{there.volume, here.file}));
+}
+
+// The instruction sets that the fast path dispatches on are the ones the CPU has and the system
+// saves the registers of: the compiler's own run-time checks (which read cpuid and XCR0 too)
+// agree set by set, so no target is left out on a CPU that has it, nor chosen on one that
+// lacks it. Other processors report none: NEON is aarch64's baseline, WebAssembly's SIMD is
+// chosen when the module is built.
+TEST(CpuFeatures, AgreeWithTheCompilersOwnChecks) {
+    const std::uint32_t features = platform::cpu_features();
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+    __builtin_cpu_init();
+    const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
+                      __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
+    const struct {
+        const char* name;
+        std::uint32_t bit;
+        bool expected;
+    } sets[] = {
+        {"SSE3", platform::CPU_SSE3, __builtin_cpu_supports("sse3") != 0},
+        {"SSSE3", platform::CPU_SSSE3, __builtin_cpu_supports("ssse3") != 0},
+        {"SSE4", platform::CPU_SSE4,
+         __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("sse4.2")},
+        {"AVX2", platform::CPU_AVX2, avx2},
+        {"AVX3", platform::CPU_AVX3,
+         avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+             __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw")},
+    };
+    for (const auto& set : sets)
+        EXPECT_EQ((features & set.bit) != 0, set.expected) << set.name;
+#else
+    EXPECT_EQ(features, 0u);
+#endif
+}
+
+// The worker pool starts a thread per core that the process may run on: a process pinned to
+// one core (taskset, a container's CPU set) gets one, not one per core of the machine.
+TEST(UsableCores, FollowTheProcessAffinity) {
+    const std::int32_t cores = platform::usable_cores();
+    EXPECT_GE(cores, 1);
+#if !defined(__linux__)
+    GTEST_SKIP() << "Linux only: pins the test to one core through sched_setaffinity";
+#else
+    cpu_set_t all, one;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &all))
+        ++first;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    const std::int32_t pinned = platform::usable_cores();
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+    EXPECT_EQ(pinned, 1);
+#endif
 }
 
 // Where the checks are on, a caller that breaks a contract the library relies on (here a window
