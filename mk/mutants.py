@@ -83,7 +83,7 @@ BUGS: List[Bug] = [
         "caught != 0) plova::platform::die_by_signal(caught);",
         "caught < 0) plova::platform::die_by_signal(caught);",
         ctest=r"^FaultInjection\."),
-    Bug("platform/platform.cpp",
+    Bug("platform/posix_native.cpp",
         "    action.sa_flags = 0; // no SA_RESTART",
         "    action.sa_flags = SA_RESTART; //",
         ctest=r"^FaultInjection\."),
