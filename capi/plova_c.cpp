@@ -29,11 +29,17 @@ struct plova_stream {
 // A null handle acts as the C++ interface's closed stream: ended and empty.
 extern "C" {
 
-int plova_c_api_version(void) { return PLOVA_C_API_VERSION; }
+int plova_c_api_version(void) {
+    return PLOVA_C_API_VERSION;
+}
 
-const char* plova_status_message(int status) { return plova::status_message(status); }
+const char* plova_status_message(int status) {
+    return plova::status_message(status);
+}
 
-double plova_pitch_ratio(std::int32_t semitones) { return plova::pitch_ratio_for(semitones); }
+double plova_pitch_ratio(std::int32_t semitones) {
+    return plova::pitch_ratio_for(semitones);
+}
 
 int plova_stream_create(plova_stream** stream, std::int32_t sample_rate, std::int32_t channels,
                         double pitch_ratio, double max_pitch_ratio, std::int32_t segment_ms,

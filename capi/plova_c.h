@@ -63,7 +63,7 @@ PLOVA_C_API int plova_c_api_version(void);
 
 /* A short English text for a status code; "unknown status" for any other value. The text is
  * static: never freed, never changed. */
-PLOVA_C_API const char *plova_status_message(int status);
+PLOVA_C_API const char* plova_status_message(int status);
 
 /* The pitch ratio of a key shift in semitones, exactly as the plova command computes it:
  * 1.0 multiplied |semitones| times by the semitone factor (2.000000000000001 for 12). */
@@ -77,17 +77,16 @@ PLOVA_C_API double plova_pitch_ratio(int32_t semitones);
  * PLOVA_STATUS_BAD_SETTING (a ratio not finite and above 0, a maximum below the ratio, a
  * latency over PLOVA_STREAM_MAX_LATENCY, a null `stream`); or PLOVA_STATUS_NO_MEMORY. On a
  * failure *stream is set to NULL (where `stream` is not null) and nothing stays allocated. */
-PLOVA_C_API int plova_stream_create(plova_stream **stream, int32_t sample_rate, int32_t channels,
-                                    double pitch_ratio, double max_pitch_ratio,
-                                    int32_t segment_ms, int32_t crossfade_ms,
-                                    int32_t channel_mode);
+PLOVA_C_API int plova_stream_create(plova_stream** stream, int32_t sample_rate, int32_t channels,
+                                    double pitch_ratio, double max_pitch_ratio, int32_t segment_ms,
+                                    int32_t crossfade_ms, int32_t channel_mode);
 
 /* Frees the stream; NULL does nothing. */
-PLOVA_C_API void plova_stream_destroy(plova_stream *stream);
+PLOVA_C_API void plova_stream_destroy(plova_stream* stream);
 
 /* The latency in frames, fixed at create (0 for NULL): output frame n is ready once input
  * frame n + latency has been pushed. */
-PLOVA_C_API int64_t plova_stream_latency(const plova_stream *stream);
+PLOVA_C_API int64_t plova_stream_latency(const plova_stream* stream);
 
 /* Appends up to `count` frames at `frames` to the input, as many as there is room for now:
  * all of them when `count` is at most PLOVA_STREAM_CHUNK_FRAMES and every ready frame has
@@ -96,23 +95,23 @@ PLOVA_C_API int64_t plova_stream_latency(const plova_stream *stream);
  * PLOVA_STATUS_STREAM_ENDED after plova_stream_finish (or for NULL); PLOVA_STATUS_BAD_SETTING
  * for a negative count, null frames with a count above 0, or a null `taken`. On a failure
  * nothing is taken. */
-PLOVA_C_API int plova_stream_push(plova_stream *stream, const int16_t *frames, int64_t count,
-                                  int64_t *taken);
+PLOVA_C_API int plova_stream_push(plova_stream* stream, const int16_t* frames, int64_t count,
+                                  int64_t* taken);
 
 /* How many frames a pull with room enough would give now (0 for NULL). */
-PLOVA_C_API int64_t plova_stream_frames_ready(const plova_stream *stream);
+PLOVA_C_API int64_t plova_stream_frames_ready(const plova_stream* stream);
 
 /* Makes the next ready frames, up to `capacity`, into `frames` (room for `capacity` frames)
  * and sets *made to how many. Returns PLOVA_STATUS_OK (NULL makes none), or
  * PLOVA_STATUS_BAD_SETTING for a negative capacity, null frames with a capacity above 0, or a
  * null `made`. */
-PLOVA_C_API int plova_stream_pull(plova_stream *stream, int16_t *frames, int64_t capacity,
-                                  int64_t *made);
+PLOVA_C_API int plova_stream_pull(plova_stream* stream, int16_t* frames, int64_t capacity,
+                                  int64_t* made);
 
 /* Ends the input: from then on pull gives the rest of the output, reading silence past the
  * input's end as at a file's end, so that the output has as many frames as the input. Pushes
  * are refused from then on. Returns PLOVA_STATUS_OK, also when finished already or NULL. */
-PLOVA_C_API int plova_stream_finish(plova_stream *stream);
+PLOVA_C_API int plova_stream_finish(plova_stream* stream);
 
 /* Changes the key (or ratio) from the next segment start on: the first output frame not yet
  * pulled whose index is a multiple of the segment length. There the crossfade goes from the
@@ -120,8 +119,8 @@ PLOVA_C_API int plova_stream_finish(plova_stream *stream);
  * output is the old ratio's. The latency stays. Returns PLOVA_STATUS_OK, or
  * PLOVA_STATUS_BAD_SETTING for a ratio not finite and above 0, above the stream's maximum, or
  * a NULL stream; then nothing changes. */
-PLOVA_C_API int plova_stream_set_key(plova_stream *stream, int32_t semitones);
-PLOVA_C_API int plova_stream_set_ratio(plova_stream *stream, double pitch_ratio);
+PLOVA_C_API int plova_stream_set_key(plova_stream* stream, int32_t semitones);
+PLOVA_C_API int plova_stream_set_ratio(plova_stream* stream, double pitch_ratio);
 
 #ifdef __cplusplus
 }

@@ -362,8 +362,8 @@ class StreamHandle {
         const auto* frames = static_cast<const std::int16_t*>(chunk.data());
         // Every push takes at most the frames given, and makes at most as many ready.
         const std::int64_t room = plova::stream_frames_ready(&stream_) + count;
-        py::array_t<std::int16_t> out({static_cast<py::ssize_t>(room),
-                                       static_cast<py::ssize_t>(channels_)});
+        py::array_t<std::int16_t> out(
+            {static_cast<py::ssize_t>(room), static_cast<py::ssize_t>(channels_)});
         std::int16_t* place = out.mutable_data();
         std::int64_t pushed = 0, made = 0;
         int status = plova::STATUS_OK;
@@ -391,8 +391,8 @@ class StreamHandle {
         const Use use(this);
         int status = plova::finish_shift_stream(&stream_);
         const std::int64_t room = plova::stream_frames_ready(&stream_);
-        py::array_t<std::int16_t> out({static_cast<py::ssize_t>(room),
-                                       static_cast<py::ssize_t>(std::max(channels_, 1))});
+        py::array_t<std::int16_t> out(
+            {static_cast<py::ssize_t>(room), static_cast<py::ssize_t>(std::max(channels_, 1))});
         std::int16_t* place = out.mutable_data();
         std::int64_t made = 0;
         if (status == plova::STATUS_OK) {
@@ -438,8 +438,8 @@ class StreamHandle {
     int pull(std::int16_t* place, std::int64_t room, std::int64_t* made) {
         for (;;) {
             std::int64_t got = 0;
-            const int status = plova::pull_stream_frames(&stream_, place + *made * channels_,
-                                                         room - *made, &got);
+            const int status =
+                plova::pull_stream_frames(&stream_, place + *made * channels_, room - *made, &got);
             *made += got;
             if (status != plova::STATUS_OK || got == 0) return status;
         }
