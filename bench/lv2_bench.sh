@@ -25,7 +25,7 @@ work=$(mktemp -d /tmp/plova-lv2-bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 "$build/examples/make_example" "$work/in.wav" 60 >/dev/null
 # The two plugins' bundles alone in one folder, for every run: lilv reads every bundle of
-# LV2_PATH at the start (the specification's among them, in /usr/lib/lv2), which is no part of
+# LV2_PATH at the start (the LV2 core bundle among them, in /usr/lib/lv2), which is no part of
 # either plugin's cost.
 mkdir "$work/lv2"
 ln -s "$build/lv2/plova.lv2" /usr/lib/lv2/rubberband.lv2 "$work/lv2/"
